@@ -1,0 +1,52 @@
+// The _quorvel extension module: calculate_phonons and its parallel body.
+#ifndef QUORVEL_MODULE_H
+#define QUORVEL_MODULE_H
+
+#include <cstdint>
+
+#include "load_libs.h"
+
+// Everything the parallel pipeline reads: raw addresses, sizes and switches.
+// Arrays not in use are null.
+struct PipelineInput {
+    int64_t n_atoms;
+    int64_t n_qpts;
+    int64_t n_cells;
+    int64_t max_images;
+    int64_t n_split;
+    int64_t n_dcells;
+    int64_t n_gvecs;
+    bool want_evecs;
+    bool want_grads;
+    bool use_offset;
+    bool use_dipole;
+    bool use_splitting;
+    double lambda;
+    zheevd_fn zheevd;
+    const double* cell_vectors;
+    const double* recip_vectors;
+    const double* qpts;
+    const int32_t* split_indices;
+    const double* split_dirs;
+    const double* fc_mats;
+    const int32_t* image_origins;
+    const double* dyn_mat_offset;
+    const double* mass_weights;
+    const double* image_vecs_cart;
+    const int32_t* n_sc_images;
+    const int32_t* sc_image_i;
+    const int32_t* cell_origins;
+    const double* atom_r;
+    const double* born;
+    const double* dielectric;
+    const double* H_ab;
+    const double* cells;
+    const double* gvec_phases;
+    const double* gvecs_cart;
+    const double* dipole_q0;
+    double* freqs_out;
+    double* evecs_out;
+    double* grads_out;
+};
+
+#endif  // QUORVEL_MODULE_H

@@ -1,0 +1,536 @@
+#include "dyn_mat.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "util.h"
+
+namespace {
+
+constexpr double TWO_PI = 6.283185307179586;
+constexpr double PI = 3.141592653589793;
+constexpr double FOUR_PI = 12.566370614359172;
+
+// Inverse of a row-major 3 x 3 matrix by cofactors.
+void invert_3x3(const double* m, double* inv) {
+    const double det = det_array(m);
+    inv[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+    inv[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+    inv[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+    inv[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+    inv[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+    inv[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+    inv[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+    inv[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+    inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+}
+
+// t = za * m * zb^T for a complex 3 x 3 block m whose elements lie `stride`
+// doubles apart along a row and `row` doubles apart between rows (real part
+// first, imaginary part next). za and zb are real.
+void born_transform(const double* za, const double* zb, const double* m, int64_t row,
+                    int64_t stride, double* t) {
+    double mz[18];  // m * zb^T
+    for (int c = 0; c < 3; ++c) {
+        for (int b = 0; b < 3; ++b) {
+            double re = 0.0;
+            double im = 0.0;
+            for (int d = 0; d < 3; ++d) {
+                const double* e = m + c * row + d * stride;
+                re += e[0] * zb[3 * b + d];
+                im += e[1] * zb[3 * b + d];
+            }
+            mz[2 * (3 * c + b)] = re;
+            mz[2 * (3 * c + b) + 1] = im;
+        }
+    }
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            double re = 0.0;
+            double im = 0.0;
+            for (int c = 0; c < 3; ++c) {
+                re += za[3 * a + c] * mz[2 * (3 * c + b)];
+                im += za[3 * a + c] * mz[2 * (3 * c + b) + 1];
+            }
+            t[2 * (3 * a + b)] = re;
+            t[2 * (3 * a + b) + 1] = im;
+        }
+    }
+}
+
+}  // namespace
+
+void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
+                            int64_t max_images, const int32_t* n_sc_images,
+                            const int32_t* sc_image_i, const int32_t* cell_origins,
+                            const int32_t* image_origins, const double* fc_mats,
+                            const double* image_vecs_cart, int want_grads, double* dyn_mat,
+                            double* dyn_mat_grad) {
+    const int64_t n3 = 3 * n_atoms;
+    const int64_t len = 2 * n3 * n3;
+    for (int64_t k = 0; k < len; ++k) {
+        dyn_mat[k] = 0.0;
+    }
+    if (want_grads) {
+        for (int64_t k = 0; k < 3 * len; ++k) {
+            dyn_mat_grad[k] = 0.0;
+        }
+    }
+    if (n_atoms < 1) {
+        return;
+    }
+    const double q0 = q[0];
+    const double q1 = q[1];
+    const double q2 = q[2];
+    const int64_t fc_stride = n3 * n3;
+    for (int64_t i = 0; i < n_atoms && n_cells >= 1; ++i) {
+        for (int64_t j = i; j < n_atoms; ++j) {
+            for (int64_t c = 0; c < n_cells; ++c) {
+                const int64_t pair = (c * n_atoms + i) * n_atoms + j;
+                const int32_t n = n_sc_images[pair];
+                const int32_t* images = sc_image_i + pair * max_images;
+                const int32_t* origin = cell_origins + 3 * c;
+                double s_re = 0.0;
+                double s_im = 0.0;
+                double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+                for (int32_t k = 0; k < n; ++k) {
+                    const int32_t* image = image_origins + 3 * static_cast<int64_t>(images[k]);
+                    const double r0 = static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
+                    const double r1 = static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
+                    const double r2 = static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
+                    const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
+                    double sn;
+                    double cs;
+                    sincos(phi, &sn, &cs);
+                    s_re += cs;
+                    s_im -= sn;
+                    if (want_grads) {
+                        const double* v = image_vecs_cart + 3 * (pair * max_images + k);
+                        for (int d = 0; d < 3; ++d) {
+                            g[2 * d] += -sn * v[d];
+                            g[2 * d + 1] += cs * v[d];
+                        }
+                    }
+                }
+                const double* fc = fc_mats + c * fc_stride + 3 * i * n3 + 3 * j;
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        const double f = fc[a * n3 + b];
+                        const int64_t e = (3 * i + a) * n3 + 3 * j + b;
+                        dyn_mat[2 * e] += f * s_re;
+                        dyn_mat[2 * e + 1] += f * s_im;
+                        if (want_grads) {
+                            double* ge = dyn_mat_grad + 6 * e;
+                            for (int d = 0; d < 6; ++d) {
+                                ge[d] += f * g[d];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (!want_grads) {
+        return;
+    }
+    // Lower blocks: conjugate transpose of the mirrored upper blocks.
+    for (int64_t i = 1; i < n_atoms; ++i) {
+        for (int64_t j = 0; j < i; ++j) {
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    double* lower = dyn_mat_grad + 6 * ((3 * i + a) * n3 + 3 * j + b);
+                    const double* upper = dyn_mat_grad + 6 * ((3 * j + b) * n3 + 3 * i + a);
+                    for (int d = 0; d < 3; ++d) {
+                        lower[2 * d] = upper[2 * d];
+                        lower[2 * d + 1] = -upper[2 * d + 1];
+                    }
+                }
+            }
+        }
+    }
+}
+
+void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
+                                 const double* recip_vectors, const double* atom_r,
+                                 const double* born, double lambda, const double* dielectric,
+                                 const double* H_ab, const double* cells, int64_t n_dcells,
+                                 const double* gvec_phases, const double* gvecs_cart,
+                                 int64_t n_gvecs, const double* dipole_q0, double* out,
+                                 double* phase_work, double* grad_out, double* grad_work) {
+    const int64_t n3 = 3 * n_atoms;
+    const int64_t len = 2 * n3 * n3;
+    const bool want_grads = grad_out != nullptr;
+
+    // Only q reduced into [-1/2, 1/2] enters; halfway cases round away from zero.
+    double q_red[3];
+    for (int k = 0; k < 3; ++k) {
+        q_red[k] = q[k] - std::round(q[k]);
+    }
+    // The G = 0 entry has a zero denominator at Gamma and is left out there.
+    const int64_t g_start = is_gamma(q_red) ? 1 : 0;
+
+    for (int64_t k = 0; k < len; ++k) {
+        out[k] = 0.0;
+    }
+    if (n_atoms <= 0) {
+        return;
+    }
+    if (want_grads) {
+        for (int64_t k = 0; k < 3 * len; ++k) {
+            grad_work[k] = 0.0;
+        }
+    }
+    // Cartesian derivative of a fractional phase 2 pi q.n is 2 pi inv(recip) n.
+    double inv_recip[9] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    if (want_grads) {
+        invert_3x3(recip_vectors, inv_recip);
+    }
+    const double scale = std::pow(lambda, 3) / std::sqrt(det_array(dielectric));
+
+    // Real-space sum over the packed tensors, read in one forward pass.
+    if (n_dcells > 0) {
+        const double* h = H_ab;
+        for (int64_t c = 0; c < n_dcells; ++c) {
+            const double* cell = cells + 3 * c;
+            const double phi =
+                (q_red[0] * cell[0] + q_red[1] * cell[1] + q_red[2] * cell[2]) * TWO_PI;
+            double sn;
+            double cs;
+            sincos(phi, &sn, &cs);
+            double g_re[3] = {0.0, 0.0, 0.0};
+            double g_im[3] = {0.0, 0.0, 0.0};
+            if (want_grads) {
+                for (int d = 0; d < 3; ++d) {
+                    const double r = TWO_PI * (inv_recip[3 * d] * cell[0] +
+                                               inv_recip[3 * d + 1] * cell[1] +
+                                               inv_recip[3 * d + 2] * cell[2]);
+                    // d/dq of conj(-s H e^{-i phi}) = s r (sin phi - i cos phi) H
+                    g_re[d] = scale * r * sn;
+                    g_im[d] = -scale * r * cs;
+                }
+            }
+            for (int64_t i = 0; i < n_atoms; ++i) {
+                for (int64_t j = i; j < n_atoms; ++j) {
+                    const int64_t e0 = 3 * i * n3 + 3 * j;
+                    for (int a = 0; a < 3; ++a) {
+                        for (int b = 0; b < 3; ++b) {
+                            const double hv = h[3 * a + b];
+                            const int64_t e = e0 + a * n3 + b;
+                            out[2 * e] -= hv * cs;
+                            out[2 * e + 1] += hv * sn;
+                            if (want_grads) {
+                                double* ge = grad_work + 6 * e;
+                                for (int d = 0; d < 3; ++d) {
+                                    ge[2 * d] += g_re[d] * hv;
+                                    ge[2 * d + 1] += g_im[d] * hv;
+                                }
+                            }
+                        }
+                    }
+                    h += 9;
+                }
+            }
+        }
+        // Scale what the sum filled; the zero lower blocks stay zero.
+        for (int64_t i = 0; i < n_atoms; ++i) {
+            for (int64_t r = 3 * i; r < 3 * i + 3; ++r) {
+                multiply_array(2 * (n3 - 3 * i), out + 2 * (r * n3 + 3 * i), scale);
+            }
+        }
+    }
+
+    // Reciprocal-space preparation.
+    const double lambda2 = lambda * lambda;
+    double eps_s[9];
+    for (int k = 0; k < 9; ++k) {
+        eps_s[k] = dielectric[k] / (lambda2 * 4.0);
+    }
+    double q_cart[3];
+    for (int c = 0; c < 3; ++c) {
+        q_cart[c] = q_red[0] * recip_vectors[c] + q_red[1] * recip_vectors[3 + c] +
+                    q_red[2] * recip_vectors[6 + c];
+    }
+    double* phases = phase_work;             // A_i = e^{-i theta_i}, N complex
+    double* t = phase_work + 2 * n_atoms;    // t_j = A_j conj(B_gj), N complex
+    double* rho = phase_work + 4 * n_atoms;  // Cartesian derivative of theta_i, N x 3
+    for (int64_t i = 0; i < n_atoms; ++i) {
+        const double* r = atom_r + 3 * i;
+        const double theta = (q_red[0] * r[0] + q_red[1] * r[1] + q_red[2] * r[2]) * TWO_PI;
+        double sn;
+        double cs;
+        sincos(theta, &sn, &cs);
+        phases[2 * i] = cs;
+        phases[2 * i + 1] = -sn;
+        if (want_grads) {
+            for (int d = 0; d < 3; ++d) {
+                rho[3 * i + d] = TWO_PI * (inv_recip[3 * d] * r[0] + inv_recip[3 * d + 1] * r[1] +
+                                           inv_recip[3 * d + 2] * r[2]);
+            }
+        }
+    }
+    // The magnitude of the volume: a left-handed cell describes the same crystal.
+    const double prefactor = PI / (std::fabs(cell_volume(cell_vectors)) * lambda2);
+
+    for (int64_t g = g_start; g < n_gvecs; ++g) {
+        const double* gv = gvecs_cart + 3 * g;
+        const double k[3] = {q_cart[0] + gv[0], q_cart[1] + gv[1], q_cart[2] + gv[2]};
+        double kk[9];
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                kk[3 * a + b] = k[a] * k[b];
+            }
+        }
+        double x = 0.0;
+        for (int ab = 0; ab < 9; ++ab) {
+            x += eps_s[ab] * kk[ab];
+        }
+        const double f = std::exp(-x) / x;
+        double kmat[9];
+        for (int ab = 0; ab < 9; ++ab) {
+            kmat[ab] = kk[ab] * f;
+        }
+        double dk[27];  // dK_ab / dk_d at [d][a][b]
+        if (want_grads) {
+            const double fp = -f * (1.0 + 1.0 / x);
+            for (int d = 0; d < 3; ++d) {
+                double dx = 0.0;
+                for (int b = 0; b < 3; ++b) {
+                    dx += (eps_s[3 * d + b] + eps_s[3 * b + d]) * k[b];
+                }
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        double v = kk[3 * a + b] * fp * dx;
+                        if (a == d) v += k[b] * f;
+                        if (b == d) v += k[a] * f;
+                        dk[9 * d + 3 * a + b] = v;
+                    }
+                }
+            }
+        }
+        const double* bg = gvec_phases + 2 * g * n_atoms;
+        for (int64_t j = 0; j < n_atoms; ++j) {
+            cmult_conj(phases + 2 * j, bg + 2 * j, t + 2 * j);
+        }
+        for (int64_t i = 0; i < n_atoms; ++i) {
+            for (int64_t j = i; j < n_atoms; ++j) {
+                double w[2];
+                cmult_conj(t + 2 * i, t + 2 * j, w);
+                const double pw_re = prefactor * w[0];
+                const double pw_im = prefactor * w[1];
+                const int64_t e0 = 3 * i * n3 + 3 * j;
+                for (int a = 0; a < 3; ++a) {
+                    double* row = out + 2 * (e0 + a * n3);
+                    for (int b = 0; b < 3; ++b) {
+                        row[2 * b] += pw_re * kmat[3 * a + b];
+                        row[2 * b + 1] += pw_im * kmat[3 * a + b];
+                    }
+                }
+                if (want_grads) {
+                    // d/dq of P conj(w) K = P [i (rho_i - rho_j) conj(w) K + conj(w) dK]
+                    const double cw_re = prefactor * w[0];
+                    const double cw_im = -prefactor * w[1];
+                    for (int d = 0; d < 3; ++d) {
+                        const double drho = rho[3 * i + d] - rho[3 * j + d];
+                        for (int a = 0; a < 3; ++a) {
+                            for (int b = 0; b < 3; ++b) {
+                                const double kv = kmat[3 * a + b];
+                                const double dv = dk[9 * d + 3 * a + b];
+                                double* ge = grad_work + 6 * (e0 + a * n3 + b) + 2 * d;
+                                ge[0] += -drho * cw_im * kv + cw_re * dv;
+                                ge[1] += drho * cw_re * kv + cw_im * dv;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Born charges on each summed block, then the q = 0 term on the diagonal.
+    for (int64_t i = 0; i < n_atoms; ++i) {
+        const double* zi = born + 9 * i;
+        for (int64_t j = i; j < n_atoms; ++j) {
+            const double* zj = born + 9 * j;
+            const int64_t e0 = 3 * i * n3 + 3 * j;
+            double tb[18];
+            born_transform(zi, zj, out + 2 * e0, 2 * n3, 2, tb);
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    double* e = out + 2 * (e0 + a * n3 + b);
+                    e[0] = tb[2 * (3 * a + b)];
+                    e[1] = tb[2 * (3 * a + b) + 1];
+                }
+            }
+            if (want_grads) {
+                for (int d = 0; d < 3; ++d) {
+                    born_transform(zi, zj, grad_work + 6 * e0 + 2 * d, 6 * n3, 6, tb);
+                    for (int a = 0; a < 3; ++a) {
+                        for (int b = 0; b < 3; ++b) {
+                            const double re = tb[2 * (3 * a + b)];
+                            const double im = tb[2 * (3 * a + b) + 1];
+                            double* upper = grad_out + 6 * (e0 + a * n3 + b) + 2 * d;
+                            upper[0] += re;
+                            upper[1] += im;
+                            if (j > i) {
+                                double* lower =
+                                    grad_out + 6 * ((3 * j + b) * n3 + 3 * i + a) + 2 * d;
+                                lower[0] += re;
+                                lower[1] -= im;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        const double* q0 = dipole_q0 + 18 * i;
+        const int64_t e0 = 3 * i * n3 + 3 * i;
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                double* e = out + 2 * (e0 + a * n3 + b);
+                e[0] -= q0[2 * (3 * a + b)];
+                e[1] -= q0[2 * (3 * a + b) + 1];
+            }
+        }
+    }
+}
+
+void calculate_gamma_correction(const double* direction, int64_t n_atoms,
+                                const double* cell_vectors, const double* recip_vectors,
+                                const double* born, const double* dielectric, double* out,
+                                double* scratch) {
+    const int64_t n3 = 3 * n_atoms;
+    const int64_t len = 2 * n3 * n3;
+    for (int64_t k = 0; k < len; ++k) {
+        out[k] = 0.0;
+    }
+    double qc[3];
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            sum += direction[k] * recip_vectors[3 * k + c];
+        }
+        qc[c] = sum;
+    }
+    // Only a direction of no length has no splitting; any integer multiple of
+    // a reciprocal vector is a perfectly good direction.
+    const double length2 = qc[0] * qc[0] + qc[1] * qc[1] + qc[2] * qc[2];
+    if (!(length2 > 0.0) || !std::isfinite(length2)) {
+        return;
+    }
+    double s = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            s += (dielectric[3 * a + b] * qc[a]) * qc[b];
+        }
+    }
+    const double volume = std::fabs(cell_volume(cell_vectors));
+    const double p = FOUR_PI / (volume * s);
+    for (int64_t i = 0; i < n_atoms; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            double sum = 0.0;
+            for (int b = 0; b < 3; ++b) {
+                sum += born[9 * i + 3 * a + b] * qc[b];
+            }
+            scratch[3 * i + a] = sum;
+        }
+    }
+    for (int64_t i = 0; i < n_atoms; ++i) {
+        for (int64_t j = i; j < n_atoms; ++j) {
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    const int64_t e = (3 * i + a) * n3 + 3 * j + b;
+                    out[2 * e] = (scratch[3 * i + a] * p) * scratch[3 * j + b];
+                }
+            }
+        }
+    }
+}
+
+void mass_weight_dyn_mat(const double* mass_weights, int64_t n_atoms, int width, double* buf) {
+    const int64_t n_elems = 9 * n_atoms * n_atoms;
+    if (n_elems <= 0 || width <= 0) {
+        return;
+    }
+    for (int64_t k = 0; k < n_elems; ++k) {
+        const double w = mass_weights[k];
+        double* e = buf + k * width;
+        for (int l = 0; l < width; ++l) {
+            e[l] *= w;
+        }
+    }
+}
+
+int query_zheevd_work(int64_t n_atoms, zheevd_fn zheevd, int* lwork, int* lrwork, int* liwork) {
+    const char jobz = 'V';
+    const char uplo = 'L';
+    const int order = static_cast<int>(3 * n_atoms);
+    const int query = -1;
+    double dummy_a[2] = {0.0, 0.0};
+    double dummy_w[1] = {0.0};
+    double work[2] = {0.0, 0.0};
+    double rwork[1] = {0.0};
+    int iwork[1] = {0};
+    int info = 0;
+    zheevd(&jobz, &uplo, &order, dummy_a, &order, dummy_w, work, &query, rwork, &query, iwork,
+           &query, &info);
+    if (info == 0) {
+        *lwork = static_cast<int>(work[0]);
+        *lrwork = static_cast<int>(rwork[0]);
+        *liwork = iwork[0];
+    }
+    return info;
+}
+
+int diagonalise_dyn_mat_zheevd(int64_t n_atoms, const double* q, double* dyn_mat, double* evals,
+                               zheevd_fn zheevd, int query_info, const ZheevdWork* work) {
+    if (query_info != 0) {
+        std::printf("INFO: Zheevd failed querying workspace with info %i at q-point %f %f %f\n",
+                    query_info, q[0], q[1], q[2]);
+        std::fflush(stdout);
+        return query_info;
+    }
+    const char jobz = 'V';
+    const char uplo = 'L';
+    const int order = static_cast<int>(3 * n_atoms);
+    int info = 0;
+    zheevd(&jobz, &uplo, &order, dyn_mat, &order, evals, work->work, &work->lwork, work->rwork,
+           &work->lrwork, work->iwork, &work->liwork, &info);
+    if (info != 0) {
+        std::printf("INFO: Zheevd diagonalisation failed with info %i at q-point %f %f %f\n",
+                    info, q[0], q[1], q[2]);
+        std::fflush(stdout);
+    }
+    return info;
+}
+
+void evals_to_freqs(int64_t n_atoms, double* evals) {
+    for (int64_t k = 0; k < 3 * n_atoms; ++k) {
+        evals[k] = std::copysign(std::sqrt(std::fabs(evals[k])), evals[k]);
+    }
+}
+
+void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
+                              const double* dyn_mat_grad, double* out) {
+    if (n_atoms <= 0) {
+        return;
+    }
+    const int64_t n3 = 3 * n_atoms;
+    for (int64_t m = 0; m < n3; ++m) {
+        const double f = freqs[m];
+        const double* e = evecs + 2 * n3 * m;
+        double* o = out + 6 * m;
+        for (int64_t r = 0; r < n3; ++r) {
+            for (int64_t c = 0; c < n3; ++c) {
+                double t[2];
+                cmult_conj(e + 2 * c, e + 2 * r, t);
+                const double* gp = dyn_mat_grad + 6 * (r * n3 + c);
+                for (int d = 0; d < 3; ++d) {
+                    double u[2];
+                    cmult(gp + 2 * d, t, u);
+                    o[2 * d] += (0.5 * u[0]) / f;
+                    o[2 * d + 1] += (0.5 * u[1]) / f;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,77 @@
+// Dynamical-matrix kernels for one q-point.
+//
+// Matrices are 3N x 3N complex, row-major, real and imaginary parts
+// interleaved (18 N^2 doubles); block (i, j) holds rows 3i..3i+2 and columns
+// 3j..3j+2. The kernels that build the matrix or a correction to it fill only
+// the blocks with j >= i and leave the blocks below the block diagonal zero:
+// the solver reads only the upper triangle. Gradients hold three complex
+// values (x, y, z) per element, 54 N^2 doubles, complete in both triangles.
+// Kernels validate nothing; non-finite values flow into the outputs.
+#ifndef QUORVEL_DYN_MAT_H
+#define QUORVEL_DYN_MAT_H
+
+#include <cstdint>
+
+#include "load_libs.h"
+
+// Fourier interpolation of the force constants over the supercell images,
+// and, when want_grads is set, the q-gradient of the conjugated matrix.
+void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
+                            int64_t max_images, const int32_t* n_sc_images,
+                            const int32_t* sc_image_i, const int32_t* cell_origins,
+                            const int32_t* image_origins, const double* fc_mats,
+                            const double* image_vecs_cart, int want_grads, double* dyn_mat,
+                            double* dyn_mat_grad);
+
+// Ewald dipole-dipole correction of one q-point into out (18 N^2 doubles).
+// phase_work holds 4N doubles of scratch. When grad_out is not null, the
+// q-gradient of the conjugated correction is added into grad_out (both block
+// triangles), using grad_work (54 N^2 doubles) as scratch.
+void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
+                                 const double* recip_vectors, const double* atom_r,
+                                 const double* born, double lambda, const double* dielectric,
+                                 const double* H_ab, const double* cells, int64_t n_dcells,
+                                 const double* gvec_phases, const double* gvecs_cart,
+                                 int64_t n_gvecs, const double* dipole_q0, double* out,
+                                 double* phase_work, double* grad_out, double* grad_work);
+
+// Direction-dependent correction at Gamma for a direction given in fractional
+// reciprocal coordinates; scratch holds 3N doubles.
+void calculate_gamma_correction(const double* direction, int64_t n_atoms,
+                                const double* cell_vectors, const double* recip_vectors,
+                                const double* born, const double* dielectric, double* out,
+                                double* scratch);
+
+// Multiplies each of the 9 N^2 elements (width doubles each) by its weight.
+void mass_weight_dyn_mat(const double* mass_weights, int64_t n_atoms, int width, double* buf);
+
+// Workspace of the solver, sized once by a query for matrices of order 3N.
+struct ZheevdWork {
+    int lwork;
+    int lrwork;
+    int liwork;
+    double* work;   // lwork complex values
+    double* rwork;  // lrwork doubles
+    int* iwork;     // liwork ints
+};
+
+// Asks the solver for its optimal workspace for order 3N; returns its INFO.
+int query_zheevd_work(int64_t n_atoms, zheevd_fn zheevd, int* lwork, int* lrwork, int* liwork);
+
+// Diagonalises the Hermitian matrix whose upper triangle dyn_mat holds.
+// Eigenvalues go to evals in ascending order; row m of dyn_mat becomes the
+// complex conjugate of the unit eigenvector of eigenvalue m. query_info is the
+// INFO of the workspace query: when nonzero, the failure is reported and
+// nothing is changed. Returns the solver's INFO.
+int diagonalise_dyn_mat_zheevd(int64_t n_atoms, const double* q, double* dyn_mat, double* evals,
+                               zheevd_fn zheevd, int query_info, const ZheevdWork* work);
+
+// Eigenvalues to signed frequencies, in place: x -> copysign(sqrt(|x|), x).
+void evals_to_freqs(int64_t n_atoms, double* evals);
+
+// Adds e_m^H (dD/dq_d) e_m / (2 f_m) for every mode m and direction d into
+// out (3N x 3 complex).
+void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
+                              const double* dyn_mat_grad, double* out);
+
+#endif  // QUORVEL_DYN_MAT_H

@@ -1,0 +1,37 @@
+// Small array, complex-number and cell-geometry helpers shared by the kernels.
+//
+// Complex values are two consecutive doubles, real part first. A 3 x 3 matrix
+// is nine doubles in row-major order. Counts are 64-bit so that flat offsets
+// into large outputs never overflow.
+#ifndef QUORVEL_UTIL_H
+#define QUORVEL_UTIL_H
+
+#include <cstdint>
+
+// target[k] += addend[k] for k = 0 ... n-1; n <= 0 does nothing.
+void add_arrays(int64_t n, const double* addend, double* target);
+// array[k] *= factor for k = 0 ... n-1; n <= 0 does nothing.
+void multiply_array(int64_t n, double* array, double factor);
+// destination[k] = source[k] for k = 0 ... n-1; n <= 0 does nothing.
+void copy_array(int64_t n, const double* source, double* destination);
+// Determinant of a row-major 3 x 3 matrix, expanded along the first row.
+double det_array(const double* m);
+// 1 when the summed distances of the three components to their nearest
+// integers are below 1e-15 (q is a reciprocal-lattice vector), else 0.
+int is_gamma(const double* q);
+// Signed volume a . (b x c) of the cell whose rows are a, b, c.
+double cell_volume(const double* cell);
+
+// out = a * b. out must not share storage with a or b.
+inline void cmult(const double* a, const double* b, double* out) {
+    out[0] = a[0] * b[0] - a[1] * b[1];
+    out[1] = a[0] * b[1] + a[1] * b[0];
+}
+
+// out = a * conj(b). out must not share storage with a or b.
+inline void cmult_conj(const double* a, const double* b, double* out) {
+    out[0] = a[0] * b[0] + a[1] * b[1];
+    out[1] = a[1] * b[0] - a[0] * b[1];
+}
+
+#endif  // QUORVEL_UTIL_H
