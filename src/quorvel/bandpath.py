@@ -1,0 +1,550 @@
+"""Band paths through the high-symmetry points of a primitive cell.
+
+The default path comes from seekpath when it is installed and its cell can be
+mapped onto the given one, otherwise from a small built-in table of the common
+Bravais lattices, recognised from the cell metric alone. Every q-point returned
+here is fractional in the reciprocal basis of the *given* primitive cell
+(rows of ``inv(cell).T``), whatever cell the standard points were defined in.
+
+Path syntax (``parse_path``)
+----------------------------
+* Labels: ``"G X W K G L | U X"``. Labels are separated by white space; ``|``
+  or ``,`` ends a continuous run (a break in the path). ``G``, ``Γ``,
+  ``GAMMA`` all name Γ.
+* Coordinates: as soon as the text contains ``;``, points are separated by
+  ``;`` and each point is three numbers (decimals or fractions such as
+  ``3/8``), optionally followed by a label: ``"0 0 0; 1/2 0 1/2 X | 3/8 3/8
+  3/4 K; 0 0 0"``. A ``;``-item may also be a single known label. ``|`` (or
+  ``,``) breaks the path here too.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import warnings
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+
+GAMMA = "Γ"
+_GAMMA_ALIASES = {"G", "GAMMA", "Γ", "GM", "\\GAMMA"}
+
+# Standard primitive cells (rows, in units of the conventional axes) and
+# high-symmetry points (fractional in the reciprocal basis of that standard
+# primitive cell), following Setyawan & Curtarolo, Comput. Mater. Sci. 49, 299
+# (2010).
+_H = 0.5
+_LATTICES: dict[str, dict] = {
+    "cP": {
+        "name": "simple cubic",
+        "prim": np.eye(3),
+        "points": {GAMMA: (0, 0, 0), "M": (_H, _H, 0), "R": (_H, _H, _H), "X": (0, _H, 0)},
+        "path": [[GAMMA, "X", "M", GAMMA, "R", "X"], ["M", "R"]],
+    },
+    "cF": {
+        "name": "face-centred cubic",
+        "prim": np.array([[0, _H, _H], [_H, 0, _H], [_H, _H, 0]]),
+        "points": {
+            GAMMA: (0, 0, 0),
+            "K": (3 / 8, 3 / 8, 3 / 4),
+            "L": (_H, _H, _H),
+            "U": (5 / 8, 1 / 4, 5 / 8),
+            "W": (_H, 1 / 4, 3 / 4),
+            "X": (_H, 0, _H),
+        },
+        "path": [[GAMMA, "X", "W", "K", GAMMA, "L", "U", "W", "L", "K"], ["U", "X"]],
+    },
+    "cI": {
+        "name": "body-centred cubic",
+        "prim": np.array([[-_H, _H, _H], [_H, -_H, _H], [_H, _H, -_H]]),
+        "points": {
+            GAMMA: (0, 0, 0),
+            "H": (_H, -_H, _H),
+            "P": (1 / 4, 1 / 4, 1 / 4),
+            "N": (0, 0, _H),
+        },
+        "path": [[GAMMA, "H", "N", GAMMA, "P", "H"], ["P", "N"]],
+    },
+    "hP": {
+        "name": "hexagonal",
+        "prim": None,  # the conventional hexagonal cell is primitive
+        "points": {
+            GAMMA: (0, 0, 0),
+            "A": (0, 0, _H),
+            "H": (1 / 3, 1 / 3, _H),
+            "K": (1 / 3, 1 / 3, 0),
+            "L": (_H, 0, _H),
+            "M": (_H, 0, 0),
+        },
+        "path": [[GAMMA, "M", "K", GAMMA, "A", "L", "H", "A"], ["L", "M"], ["K", "H"]],
+    },
+    "tP": {
+        "name": "simple tetragonal",
+        "prim": np.eye(3),
+        "points": {
+            GAMMA: (0, 0, 0),
+            "A": (_H, _H, _H),
+            "M": (_H, _H, 0),
+            "R": (0, _H, _H),
+            "X": (0, _H, 0),
+            "Z": (0, 0, _H),
+        },
+        "path": [[GAMMA, "X", "M", GAMMA, "Z", "R", "A", "Z"], ["X", "R"], ["M", "A"]],
+    },
+    "oP": {
+        "name": "simple orthorhombic",
+        "prim": np.eye(3),
+        "points": {
+            GAMMA: (0, 0, 0),
+            "R": (_H, _H, _H),
+            "S": (_H, _H, 0),
+            "T": (0, _H, _H),
+            "U": (_H, 0, _H),
+            "X": (_H, 0, 0),
+            "Y": (0, _H, 0),
+            "Z": (0, 0, _H),
+        },
+        "path": [
+            [GAMMA, "X", "S", "Y", GAMMA, "Z", "U", "R", "T", "Z"],
+            ["Y", "T"],
+            ["U", "X"],
+            ["S", "R"],
+        ],
+    },
+}
+_CENTRING_VOLUME = {"cP": 1, "cF": 4, "cI": 2, "hP": 1, "tP": 1, "oP": 1}
+
+_GENERIC_POINTS = {GAMMA: (0, 0, 0), "X": (_H, 0, 0), "Y": (0, _H, 0), "Z": (0, 0, _H)}
+_GENERIC_PATH = [["X", GAMMA, "Y"], ["Z", GAMMA]]
+
+
+class PathError(ValueError):
+    """A band path that cannot be parsed or built."""
+
+
+@dataclass(frozen=True)
+class StandardPath:
+    """High-symmetry points and a default path for one cell.
+
+    Attributes
+    ----------
+    points : dict[str, numpy.ndarray]
+        Label -> (3,) fractional coordinates in the given cell's reciprocal basis.
+    path : list[list[str]]
+        Continuous runs of labels; consecutive runs are separated by a break.
+    lattice : str
+        Bravais-lattice symbol (``"cF"``, ...), or ``"unknown"``.
+    source : str
+        ``"seekpath"``, ``"built-in"`` or ``"generic"``.
+    """
+
+    points: dict
+    path: list
+    lattice: str
+    source: str
+
+
+@dataclass(frozen=True)
+class BandPath:
+    """A sampled band path.
+
+    Attributes
+    ----------
+    qpts : numpy.ndarray
+        (n, 3) fractional q-points. Every segment includes both of its end
+        points, so a point joining two segments appears twice.
+    distances : numpy.ndarray
+        (n,) cumulative Cartesian path length in 1/Å (without 2π). It does not
+        advance between the end of one segment and the start of the next.
+    segments : list[slice]
+        One slice of rows per straight segment.
+    gamma_directions : numpy.ndarray
+        (n, 3) fractional direction of each row's segment; at a Γ-equivalent
+        row it points from Γ to the other end of that row's segment.
+    tick_distances : numpy.ndarray
+        Distances of the high-symmetry points.
+    tick_labels : list[str]
+        Their labels; at a break the two labels are joined as ``"U|X"``.
+    """
+
+    qpts: np.ndarray
+    distances: np.ndarray
+    segments: list
+    gamma_directions: np.ndarray
+    tick_distances: np.ndarray
+    tick_labels: list
+
+
+def reciprocal_basis(cell: np.ndarray) -> np.ndarray:
+    """Rows of the reciprocal lattice in 1/Å, without 2π: ``inv(cell).T``."""
+    return np.linalg.inv(np.asarray(cell, dtype=float)).T
+
+
+def is_gamma(q: np.ndarray, tol: float = 1e-12) -> bool:
+    """Whether a fractional q-point is Γ or an integer vector (Γ-equivalent)."""
+    q = np.asarray(q, dtype=float)
+    return bool(np.all(np.abs(q - np.round(q)) < tol))
+
+
+def display_label(label: str) -> str:
+    """Label as shown in tables and plots: Γ for every spelling of Gamma."""
+    if label.upper() in _GAMMA_ALIASES or label in _GAMMA_ALIASES:
+        return GAMMA
+    return label
+
+
+# --------------------------------------------------------------------------- lattice
+
+
+def _reduce_basis(cell: np.ndarray) -> np.ndarray:
+    """Shorten a basis by repeated pairwise size reduction (rows)."""
+    b = np.array(cell, dtype=float)
+    for _ in range(100):
+        changed = False
+        for i, j in itertools.permutations(range(3), 2):
+            mu = round(float(b[i] @ b[j] / (b[j] @ b[j])))
+            if mu:
+                b[i] -= mu * b[j]
+                changed = True
+        for i in range(3):
+            j, k = [x for x in range(3) if x != i]
+            for sj, sk in itertools.product((-1, 1), repeat=2):
+                trial = b[i] + sj * b[j] + sk * b[k]
+                if trial @ trial < b[i] @ b[i] * (1 - 1e-12):
+                    b[i] = trial
+                    changed = True
+        if not changed:
+            break
+    return b
+
+
+def _lattice_vectors(cell: np.ndarray, reach: int = 2) -> np.ndarray:
+    """Short lattice vectors (rows, Cartesian), sorted by length, zero excluded."""
+    b = _reduce_basis(cell)
+    rng = range(-reach, reach + 1)
+    n = np.array([c for c in itertools.product(rng, repeat=3) if any(c)], dtype=float)
+    v = n @ b
+    return v[np.argsort(np.linalg.norm(v, axis=1), kind="stable")]
+
+
+def _metric_ok(kind: str, lengths: np.ndarray, cosines: np.ndarray, tol: float) -> np.ndarray:
+    """Which candidate triples have the conventional metric of a lattice family.
+
+    ``lengths`` (m, 3); ``cosines`` (m, 3) for the pairs (0, 1), (0, 2), (1, 2).
+    """
+    a, b, c = lengths.T
+    eq = lambda x, y: np.abs(x - y) <= tol * np.maximum(x, y)  # noqa: E731
+    ortho = np.all(np.abs(cosines) <= tol, axis=1)
+    if kind in ("cP", "cF", "cI"):
+        return ortho & eq(a, b) & eq(b, c)
+    if kind == "tP":
+        return ortho & eq(a, b) & ~eq(a, c)
+    if kind == "oP":
+        return ortho & (a < b * (1 - tol)) & (b < c * (1 - tol))
+    if kind == "hP":
+        return (
+            eq(a, b)
+            & (np.abs(cosines[:, 0] + 0.5) <= tol)
+            & (np.abs(cosines[:, 1]) <= tol)
+            & (np.abs(cosines[:, 2]) <= tol)
+            & ~eq(a, c)
+        )
+    raise KeyError(kind)
+
+
+def identify_lattice(cell: np.ndarray, tol: float = 1e-4) -> tuple[str, np.ndarray | None]:
+    """Recognise the Bravais lattice of a cell from its metric.
+
+    Parameters
+    ----------
+    cell : numpy.ndarray
+        (3, 3) lattice vectors as rows, Å.
+    tol : float
+        Relative tolerance on lengths, absolute on cosines.
+
+    Returns
+    -------
+    kind : str
+        One of ``"cP"``, ``"cF"``, ``"cI"``, ``"hP"``, ``"tP"``, ``"oP"``, or
+        ``"unknown"``.
+    transform : numpy.ndarray or None
+        (3, 3) integer matrix ``N`` with ``standard_cell = N @ cell`` (rows),
+        where ``standard_cell`` is the standard primitive cell of that lattice
+        in the orientation of ``cell``; ``None`` when unknown.
+    """
+    cell = np.asarray(cell, dtype=float)
+    volume = abs(np.linalg.det(cell))
+    vecs = _lattice_vectors(cell)[:40]
+    norms = np.linalg.norm(vecs, axis=1)
+    idx = np.array(list(itertools.permutations(range(len(vecs)), 3)))
+    tri = vecs[idx]  # (m, 3, 3)
+    ln = norms[idx]
+    dets = np.linalg.det(tri)
+    cosines = np.stack(
+        [
+            np.einsum("ij,ij->i", tri[:, 0], tri[:, 1]) / (ln[:, 0] * ln[:, 1]),
+            np.einsum("ij,ij->i", tri[:, 0], tri[:, 2]) / (ln[:, 0] * ln[:, 2]),
+            np.einsum("ij,ij->i", tri[:, 1], tri[:, 2]) / (ln[:, 1] * ln[:, 2]),
+        ],
+        axis=1,
+    )
+    inv = np.linalg.inv(cell)
+    for kind in ("cP", "cF", "cI", "hP", "tP", "oP"):
+        k = _CENTRING_VOLUME[kind]
+        ok = _metric_ok(kind, ln, cosines, tol) & (np.abs(dets - k * volume) <= tol * k * volume)
+        if not ok.any():
+            continue
+        conv = tri[ok]
+        prim = _LATTICES[kind]["prim"]
+        std = conv if prim is None else np.einsum("ij,mjk->mik", prim, conv)
+        n = std @ inv
+        good = np.all(np.abs(n - np.round(n)) < 1e-6, axis=(1, 2))
+        good &= np.abs(np.abs(np.linalg.det(np.round(n))) - 1) < 0.5
+        if good.any():
+            # Of the equivalent choices, keep the one closest to the given basis.
+            cands = np.round(n[good])
+            best = np.argmin(np.sum((cands - np.eye(3)) ** 2, axis=(1, 2)), axis=0)
+            return kind, cands[best]
+    return "unknown", None
+
+
+# --------------------------------------------------------------------------- standard paths
+
+
+def _to_given_basis(q_std: np.ndarray, transform: np.ndarray) -> np.ndarray:
+    """Fractional q in a standard cell ``N @ cell`` -> fractional q in ``cell``."""
+    return np.asarray(q_std, dtype=float) @ np.linalg.inv(transform).T
+
+
+def _seekpath_path(
+    cell: np.ndarray, positions: np.ndarray, numbers: np.ndarray
+) -> StandardPath | None:
+    """The seekpath (HPKOT) path mapped onto the given cell, or None."""
+    try:
+        import seekpath
+    except ImportError:
+        return None
+    try:
+        res = seekpath.get_path((cell.tolist(), positions.tolist(), list(numbers)))
+    except Exception:  # seekpath/spglib failures: use the built-in table instead
+        return None
+    prim = np.asarray(res["primitive_lattice"], dtype=float)
+    rot = np.asarray(res.get("rotation_matrix", np.eye(3)), dtype=float)
+    inv = np.linalg.inv(cell)
+    transform = None
+    for cand in (prim, prim @ rot, prim @ rot.T):
+        n = cand @ inv
+        if np.allclose(n, np.round(n), atol=1e-5) and round(abs(np.linalg.det(n))) == 1:
+            transform = np.round(n)
+            break
+    if transform is None:
+        return None
+    points = {
+        display_label(k): _to_given_basis(v, transform) for k, v in res["point_coords"].items()
+    }
+    runs: list[list[str]] = []
+    for a, b in res["path"]:
+        a, b = display_label(a), display_label(b)
+        if runs and runs[-1][-1] == a:
+            runs[-1].append(b)
+        else:
+            runs.append([a, b])
+    return StandardPath(points, runs, res["bravais_lattice_extended"], "seekpath")
+
+
+def standard_path(
+    cell: np.ndarray,
+    positions: np.ndarray | None = None,
+    numbers: np.ndarray | None = None,
+    *,
+    use_seekpath: bool = True,
+) -> StandardPath:
+    """High-symmetry points and the default band path of a primitive cell.
+
+    Parameters
+    ----------
+    cell : numpy.ndarray
+        (3, 3) primitive lattice vectors as rows, Å.
+    positions, numbers : numpy.ndarray, optional
+        Fractional positions (N, 3) and integer species of the atoms; needed by
+        seekpath, which uses the space group.
+    use_seekpath : bool
+        Try seekpath first (when installed).
+
+    Returns
+    -------
+    StandardPath
+        Points in the given cell's reciprocal basis. For an unrecognised lattice
+        the generic path X-Γ-Y | Z-Γ along the cell's own reciprocal axes is
+        returned, with a warning.
+    """
+    cell = np.asarray(cell, dtype=float)
+    if use_seekpath and positions is not None and numbers is not None:
+        found = _seekpath_path(cell, np.asarray(positions, dtype=float), np.asarray(numbers))
+        if found is not None:
+            return found
+    kind, transform = identify_lattice(cell)
+    if transform is not None:
+        table = _LATTICES[kind]
+        points = {k: _to_given_basis(v, transform) for k, v in table["points"].items()}
+        return StandardPath(points, [list(r) for r in table["path"]], kind, "built-in")
+    warnings.warn(
+        "lattice not recognised: using the generic path X-Γ-Y | Z-Γ along the "
+        "cell's own reciprocal axes",
+        stacklevel=2,
+    )
+    points = {k: np.asarray(v, dtype=float) for k, v in _GENERIC_POINTS.items()}
+    return StandardPath(points, [list(r) for r in _GENERIC_PATH], "unknown", "generic")
+
+
+def format_path(path: list) -> str:
+    """A path as text in the ``--path`` syntax, e.g. ``"Γ X W | U X"``."""
+    return " | ".join(" ".join(run) for run in path)
+
+
+# --------------------------------------------------------------------------- parsing
+
+
+def _lookup(label: str, points: dict) -> tuple[str, np.ndarray]:
+    shown = display_label(label)
+    if shown in points:
+        return shown, np.asarray(points[shown], dtype=float)
+    folded = {k.upper(): k for k in points}
+    if label.upper() in folded:
+        key = folded[label.upper()]
+        return key, np.asarray(points[key], dtype=float)
+    known = ", ".join(sorted(points, key=lambda s: (s != GAMMA, s)))
+    raise PathError(f"unknown label {label!r} in --path (known here: {known})")
+
+
+def _number(text: str) -> float:
+    try:
+        return float(Fraction(text))
+    except (ValueError, ZeroDivisionError):
+        raise PathError(f"{text!r} in --path is not a number") from None
+
+
+def parse_path(text: str, points: dict) -> list[list[tuple[str, np.ndarray]]]:
+    """Parse a ``--path`` string into runs of (label, fractional q) pairs.
+
+    Parameters
+    ----------
+    text : str
+        Labels or coordinates, see the module docstring.
+    points : dict[str, numpy.ndarray]
+        Known labels and their fractional coordinates.
+
+    Returns
+    -------
+    list of list of (str, numpy.ndarray)
+        Continuous runs; each has at least two points.
+
+    Raises
+    ------
+    PathError
+        For an unknown label, a malformed point or a run of fewer than two points.
+    """
+    coordinate_form = ";" in text
+    runs = []
+    for chunk in text.replace(",", "|").split("|"):
+        if not chunk.strip():
+            continue
+        items = chunk.split(";") if coordinate_form else chunk.split()
+        run = []
+        for item in items:
+            words = item.split()
+            if not words:
+                continue
+            if len(words) == 1:
+                run.append(_lookup(words[0], points))
+            elif len(words) in (3, 4):
+                q = np.array([_number(w) for w in words[:3]])
+                label = display_label(words[3]) if len(words) == 4 else _coord_label(words[:3])
+                run.append((label, q))
+            else:
+                raise PathError(
+                    f"cannot read point {item.strip()!r} in --path: give a label or three "
+                    "numbers, optionally followed by a label"
+                )
+        if len(run) < 2:
+            raise PathError(
+                f"the part {chunk.strip()!r} of --path has fewer than two points"
+            )
+        runs.append(run)
+    if not runs:
+        raise PathError("--path is empty")
+    return runs
+
+
+def _coord_label(words: list) -> str:
+    return ",".join(words)
+
+
+# --------------------------------------------------------------------------- sampling
+
+
+def sample_path(
+    runs: list[list[tuple[str, np.ndarray]]], cell: np.ndarray, n_points: int = 200
+) -> BandPath:
+    """Sample a path with points spaced in proportion to Cartesian length.
+
+    Parameters
+    ----------
+    runs : list of list of (str, numpy.ndarray)
+        Output of ``parse_path``.
+    cell : numpy.ndarray
+        (3, 3) lattice vectors (rows, Å); lengths use ``q @ inv(cell).T``.
+    n_points : int
+        Approximate total number of q-points. Each segment gets at least two
+        (its two ends).
+
+    Returns
+    -------
+    BandPath
+    """
+    if n_points < 2:
+        raise PathError("--points must be at least 2")
+    recip = reciprocal_basis(cell)
+    segs = []  # (label_a, qa, label_b, qb, length, starts_run)
+    for run in runs:
+        for k, ((la, qa), (lb, qb)) in enumerate(zip(run[:-1], run[1:])):
+            length = float(np.linalg.norm((qb - qa) @ recip))
+            if length == 0.0:
+                raise PathError(f"the segment {la}-{lb} of --path has zero length")
+            segs.append((la, qa, lb, qb, length, k == 0))
+    total = sum(s[4] for s in segs)
+    qpts, dist, slices, dirs = [], [], [], []
+    ticks, labels = [], []
+    x = 0.0
+    row = 0
+    for la, qa, lb, qb, length, starts_run in segs:
+        n = max(2, int(round(n_points * length / total)))
+        t = np.linspace(0.0, 1.0, n)
+        qpts.append(qa + t[:, None] * (qb - qa))
+        dist.append(x + t * length)
+        d = np.repeat((qb - qa)[None, :], n, axis=0)
+        if is_gamma(qb):
+            d[-1] = qa - qb
+        dirs.append(d)
+        slices.append(slice(row, row + n))
+        la_shown, lb_shown = display_label(la), display_label(lb)
+        if starts_run:
+            if labels and math.isclose(ticks[-1], x):
+                labels[-1] = f"{labels[-1]}|{la_shown}"
+            else:
+                ticks.append(x)
+                labels.append(la_shown)
+        ticks.append(x + length)
+        labels.append(lb_shown)
+        x += length
+        row += n
+    return BandPath(
+        qpts=np.concatenate(qpts),
+        distances=np.concatenate(dist),
+        segments=slices,
+        gamma_directions=np.concatenate(dirs),
+        tick_distances=np.array(ticks),
+        tick_labels=labels,
+    )
