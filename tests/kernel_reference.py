@@ -475,7 +475,10 @@ def assert_decomposition(
     lam = freqs * np.abs(freqs)
     assert np.all(np.diff(freqs) >= 0.0), freqs
     np.testing.assert_allclose(lam, w_ref, rtol=0, atol=rtol * scale)
-    np.testing.assert_allclose(freqs, signed_sqrt(w_ref), rtol=rtol, atol=rtol * np.sqrt(scale))
+    # Frequencies of eigenvalues at rounding level are square roots of noise: those are
+    # checked as eigenvalues above, the others as frequencies to the relative tolerance.
+    clear = np.abs(w_ref) > 1e-6 * scale
+    np.testing.assert_allclose(freqs[clear], signed_sqrt(w_ref[clear]), rtol=rtol, atol=0)
     if rows is None:
         return
     nm = len(freqs)
