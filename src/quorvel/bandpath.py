@@ -124,6 +124,10 @@ class PathError(ValueError):
     """A band path that cannot be parsed or built."""
 
 
+class PathWarning(UserWarning):
+    """The default path had to fall back to a generic one."""
+
+
 @dataclass(frozen=True)
 class StandardPath:
     """High-symmetry points and a default path for one cell.
@@ -167,6 +171,8 @@ class BandPath:
         Distances of the high-symmetry points.
     tick_labels : list[str]
         Their labels; at a break the two labels are joined as ``"U|X"``.
+    labels : list[str]
+        (n,) the label of each row that ends a segment, ``""`` elsewhere.
     """
 
     qpts: np.ndarray
@@ -175,6 +181,7 @@ class BandPath:
     gamma_directions: np.ndarray
     tick_distances: np.ndarray
     tick_labels: list
+    labels: list
 
 
 def reciprocal_basis(cell: np.ndarray) -> np.ndarray:
@@ -327,7 +334,9 @@ def _seekpath_path(
     except ImportError:
         return None
     try:
-        res = seekpath.get_path((cell.tolist(), positions.tolist(), list(numbers)))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # spglib's deprecation notices
+            res = seekpath.get_path((cell.tolist(), positions.tolist(), [int(n) for n in numbers]))
     except Exception:  # seekpath/spglib failures: use the built-in table instead
         return None
     prim = np.asarray(res["primitive_lattice"], dtype=float)
@@ -393,6 +402,7 @@ def standard_path(
     warnings.warn(
         "lattice not recognised: using the generic path X-Γ-Y | Z-Γ along the "
         "cell's own reciprocal axes",
+        PathWarning,
         stacklevel=2,
     )
     points = {k: np.asarray(v, dtype=float) for k, v in _GENERIC_POINTS.items()}
@@ -515,7 +525,7 @@ def sample_path(
                 raise PathError(f"the segment {la}-{lb} of --path has zero length")
             segs.append((la, qa, lb, qb, length, k == 0))
     total = sum(s[4] for s in segs)
-    qpts, dist, slices, dirs = [], [], [], []
+    qpts, dist, slices, dirs, row_labels = [], [], [], [], []
     ticks, labels = [], []
     x = 0.0
     row = 0
@@ -530,6 +540,7 @@ def sample_path(
         dirs.append(d)
         slices.append(slice(row, row + n))
         la_shown, lb_shown = display_label(la), display_label(lb)
+        row_labels += [la_shown] + [""] * (n - 2) + [lb_shown]
         if starts_run:
             if labels and math.isclose(ticks[-1], x):
                 labels[-1] = f"{labels[-1]}|{la_shown}"
@@ -547,4 +558,5 @@ def sample_path(
         gamma_directions=np.concatenate(dirs),
         tick_distances=np.array(ticks),
         tick_labels=labels,
+        labels=row_labels,
     )

@@ -114,6 +114,7 @@ def adaptive_widths(
         (n, 3N) widths in ``unit``. 1 m/s = 0.01 THz·Å, so |v|/100 · Δq is in THz.
     """
     speed = np.linalg.norm(np.asarray(velocities, dtype=float), axis=-1)
+    speed = np.where(np.isfinite(speed), speed, 0.0)  # undefined at Γ: use the floor
     sigma = factor * speed / 100.0 * spacing * unit_factor(unit)
     return np.maximum(sigma, min_width)
 

@@ -1,0 +1,548 @@
+"""The ``quorvel`` command: band structures, densities of states and phonons at
+chosen q-points from a phonopy force-constants file (``phonopy_params.yaml``).
+
+Run ``quorvel SUBCOMMAND --help`` for the options; ``docs/cli.md`` describes
+the formats and conventions of the results.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import warnings
+from collections.abc import Sequence
+from fractions import Fraction
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+from quorvel import bandpath, dos, output
+
+DEFAULT_WIDTH_THZ = 0.1
+DEFAULT_MIN_WIDTH_THZ = 0.01
+MAX_MESH_POINTS = 50_000_000
+UNIT_ALIASES = {"thz": "THz", "mev": "meV", "cm-1": "cm-1", "cm^-1": "cm-1", "1/cm": "cm-1"}
+
+
+class UsageError(Exception):
+    """A bad command line (exit code 2)."""
+
+
+class CommandError(Exception):
+    """A problem found while running a command (exit code 1)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """An ArgumentParser whose errors become one-line messages, not usage dumps."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        raise UsageError(message)
+
+
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Show defaults, except for flags and options without a default."""
+
+    def _get_help_string(self, action: argparse.Action) -> str:
+        if action.default in (None, False, argparse.SUPPRESS) or not action.option_strings:
+            return action.help or ""
+        return super()._get_help_string(action)
+
+
+# --------------------------------------------------------------------------- argument types
+
+
+def _unit(text: str) -> str:
+    unit = UNIT_ALIASES.get(text.strip().lower())
+    if unit is None:
+        raise argparse.ArgumentTypeError(
+            f"unknown unit {text!r} (choose from THz, meV, cm-1)"
+        )
+    return unit
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not value > 0 or not np.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} must be a positive number")
+    return value
+
+
+def _vector(text: str) -> np.ndarray:
+    """Three numbers (decimals or fractions), separated by spaces or commas."""
+    words = text.replace(",", " ").split()
+    try:
+        values = [float(Fraction(w)) for w in words]
+    except (ValueError, ZeroDivisionError):
+        values = []
+    if len(values) != 3:
+        raise argparse.ArgumentTypeError(f"{text!r} is not three numbers such as \"0.5 0 0.5\"")
+    return np.array(values)
+
+
+# --------------------------------------------------------------------------- parser
+
+
+def _common(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "model",
+        nargs="?",
+        metavar="MODEL",
+        help="phonopy YAML with force constants (phonopy_params.yaml); "
+        "without it the bundled example given by --example is used",
+    )
+    p.add_argument(
+        "--example",
+        choices=("NaCl", "Si"),
+        default="NaCl",
+        help="bundled example used when no MODEL is given",
+    )
+    p.add_argument(
+        "--unit", type=_unit, default="THz", help="frequency unit: THz, meV or cm-1"
+    )
+    p.add_argument(
+        "--no-nac",
+        action="store_true",
+        help="leave out the dipole-dipole (non-analytic) correction of polar crystals",
+    )
+    p.add_argument(
+        "--asr", action="store_true", help="impose the acoustic sum rule on the force constants"
+    )
+    p.add_argument(
+        "--threads", type=_positive_int, help="number of threads (default: all cores)"
+    )
+    p.add_argument("--quiet", "-q", action="store_true", help="no progress bar or notes")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of the ``quorvel`` command."""
+    parser = _Parser(
+        prog="quorvel",
+        description="Phonons from phonopy force constants: band structures, densities "
+        "of states and frequencies at chosen q-points.",
+        formatter_class=_HelpFormatter,
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    b = sub.add_parser(
+        "bands",
+        help="phonon band structure along a path of high-symmetry points",
+        description="Phonon frequencies along a path through the high-symmetry points of "
+        "the primitive cell: by default the standard path of its lattice (from seekpath "
+        "when installed, else a built-in table).",
+        formatter_class=_HelpFormatter,
+    )
+    _common(b)
+    b.add_argument(
+        "--path",
+        help='path as labels, "G X W K G L | U X" ("|" or "," breaks the path), or as '
+        'fractional points separated by ";", "0 0 0; 1/2 0 1/2 X | 3/8 3/8 3/4 K; 0 0 0" '
+        "(default: the standard path of the lattice)",
+    )
+    b.add_argument(
+        "--points", type=_positive_int, default=200, help="about how many q-points in total"
+    )
+    b.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
+    b.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    b.set_defaults(func=run_bands)
+
+    d = sub.add_parser(
+        "dos",
+        help="phonon density of states on a q-point mesh",
+        description="Phonon density of states on a Γ-centred Monkhorst-Pack mesh with "
+        "Gaussian broadening (fixed or adaptive), normalised to 3N modes per cell.",
+        formatter_class=_HelpFormatter,
+    )
+    _common(d)
+    d.add_argument(
+        "--mesh",
+        nargs=3,
+        type=_positive_int,
+        default=[20, 20, 20],
+        metavar=("N1", "N2", "N3"),
+        help="divisions of the mesh along the three reciprocal axes",
+    )
+    d.add_argument(
+        "--width",
+        type=_positive_float,
+        help=f"Gaussian standard deviation, in --unit (default: {DEFAULT_WIDTH_THZ} THz)",
+    )
+    d.add_argument("--bins", type=_positive_int, default=1000, help="number of frequency bins")
+    d.add_argument(
+        "--adaptive",
+        action="store_true",
+        help="one width per mode, a·|group velocity|·mesh spacing (needs velocities)",
+    )
+    d.add_argument(
+        "--adaptive-factor",
+        type=_positive_float,
+        default=0.4,
+        help="the factor a of --adaptive",
+    )
+    d.add_argument(
+        "--min-width",
+        type=_positive_float,
+        help=f"smallest width with --adaptive, in --unit (default: {DEFAULT_MIN_WIDTH_THZ} THz)",
+    )
+    d.add_argument("--fmin", type=float, help="lowest frequency of the bins, in --unit")
+    d.add_argument("--fmax", type=float, help="highest frequency of the bins, in --unit")
+    d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
+    d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    d.set_defaults(func=run_dos)
+
+    q = sub.add_parser(
+        "qpoints",
+        help="frequencies (and eigenvectors, group velocities) at chosen q-points",
+        description="Phonons at the given q-points, fractional in the primitive cell's "
+        "reciprocal basis; printed as a table unless --output is given.",
+        formatter_class=_HelpFormatter,
+    )
+    _common(q)
+    q.add_argument(
+        "--q",
+        dest="q",
+        action="append",
+        type=_vector,
+        metavar='"Q1 Q2 Q3"',
+        help='a q-point, e.g. --q "0 0 0" --q "1/2 0 1/2"; repeat for more',
+    )
+    q.add_argument(
+        "--qfile",
+        metavar="FILE",
+        help="text file with one q-point (three numbers) per line; # starts a comment",
+    )
+    q.add_argument("--eigenvectors", action="store_true", help="also give the eigenvectors")
+    q.add_argument(
+        "--velocities", action="store_true", help="also give the group velocities (m/s)"
+    )
+    q.add_argument(
+        "--gamma-direction",
+        type=_vector,
+        metavar='"D1 D2 D3"',
+        help="fractional direction from which Γ-equivalent points are approached "
+        "(LO-TO splitting); without it Γ is unsplit",
+    )
+    q.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    q.set_defaults(func=run_qpoints)
+    return parser
+
+
+# --------------------------------------------------------------------------- shared steps
+
+
+def _note(args: argparse.Namespace, message: str) -> None:
+    if not getattr(args, "quiet", False):
+        print(f"quorvel: {message}", file=sys.stderr)
+
+
+def load_model(args: argparse.Namespace):
+    """Load the model named on the command line, or the bundled example."""
+    import quorvel
+
+    if args.model is None:
+        path = quorvel.example_path(args.example)
+        print(
+            f"quorvel: no model file given, using the bundled {args.example} example ({path})",
+            file=sys.stderr,
+        )
+    else:
+        path = Path(args.model)
+        if not path.exists():
+            raise CommandError(f"model file {str(path)!r} not found")
+        if path.is_dir():
+            raise CommandError(f"model file {str(path)!r} is a directory")
+    return quorvel.load(path, asr=args.asr)
+
+
+def make_progress(args: argparse.Namespace, desc: str):
+    """A ``progress(done, total)`` callback and a function that closes it.
+
+    The bar (tqdm) appears only on a terminal, without --quiet, and only once the
+    work has taken about a second; the callback is passed even without a bar, so
+    that the work runs in chunks and Ctrl-C takes effect between them.
+    """
+    bar = None
+    if not args.quiet and sys.stderr.isatty():
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            tqdm = None
+        if tqdm is not None:
+            bar = tqdm(desc=desc, unit="q", file=sys.stderr, delay=1.0, leave=False)
+
+    def progress(done: int, total: int) -> None:
+        if bar is not None:
+            if bar.total != total:
+                bar.total = total
+            bar.update(done - bar.n)
+
+    def close() -> None:
+        if bar is not None:
+            bar.close()
+
+    return progress, close
+
+
+def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs):
+    """Run ``fc.phonons`` with the command line's unit, correction and threads."""
+    progress, close = make_progress(args, desc)
+    try:
+        return fc.phonons(
+            qpts,
+            dipole=False if args.no_nac else None,
+            unit=args.unit,
+            threads=args.threads,
+            progress=progress,
+            **kwargs,
+        )
+    finally:
+        close()
+
+
+def _species_numbers(crystal) -> np.ndarray:
+    keys = [(s, round(float(m), 4)) for s, m in zip(crystal.symbols, crystal.masses)]
+    first = {k: i + 1 for i, k in reversed(list(enumerate(keys)))}
+    return np.array([first[k] for k in keys])
+
+
+def _title(fc) -> str:
+    return output.formula(list(fc.crystal.symbols))
+
+
+# --------------------------------------------------------------------------- commands
+
+
+def band_path_for(args: argparse.Namespace, crystal) -> tuple[bandpath.BandPath, str]:
+    """Sample the band path asked for on the command line; also return its text."""
+    cell = np.asarray(crystal.cell, dtype=float)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        std = bandpath.standard_path(
+            cell, np.asarray(crystal.positions, dtype=float), _species_numbers(crystal)
+        )
+    if args.path is None:
+        for w in caught:
+            if issubclass(w.category, bandpath.PathWarning):
+                print(f"quorvel: warning: {w.message}", file=sys.stderr)
+        runs = [[(label, std.points[label]) for label in run] for run in std.path]
+        text = f"{bandpath.format_path(std.path)} ({std.source}, {std.lattice})"
+    else:
+        runs = bandpath.parse_path(args.path, std.points)
+        text = " | ".join(" ".join(label for label, _ in run) for run in runs)
+    return bandpath.sample_path(runs, cell, args.points), text
+
+
+def run_bands(args: argparse.Namespace) -> int:
+    """``quorvel bands``: frequencies along a band path."""
+    for name in ("plot", "output"):
+        value = getattr(args, name)
+        if value is not None:
+            allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
+            output.check_suffix(value, allowed, f"--{name}")
+    fc = load_model(args)
+    band, text = band_path_for(args, fc.crystal)
+    _note(args, f"path {text}, {len(band.qpts)} q-points")
+    modes = compute(
+        args, fc, band.qpts, "bands", eigenvectors=False, gamma_direction=band.gamma_directions
+    )
+    arrays = output.bands_arrays(band, modes.frequencies, args.unit)
+    if args.output:
+        _note(args, f"wrote {output.write_table(args.output, 'bands', arrays)}")
+    if args.plot:
+        written = output.plot_bands(args.plot, band, modes.frequencies, args.unit, _title(fc))
+        _note(args, f"wrote {written}")
+    if not args.output and not args.plot:
+        sys.stdout.write(bands_text(arrays))
+    return 0
+
+
+def bands_text(arrays: dict) -> str:
+    """Aligned text of a band structure: distance, q, label, frequencies."""
+    unit = str(arrays["unit"])
+    f = arrays["frequencies"]
+    lines = [
+        f"# frequencies in {unit}; distance in 1/Å (without 2π); q fractional",
+        f"{'dist':>8} {'q1':>8} {'q2':>8} {'q3':>8} {'label':>6} "
+        + " ".join(f"{'mode ' + str(m + 1):>10}" for m in range(f.shape[1])),
+    ]
+    for i in range(len(f)):
+        q = arrays["qpts"][i]
+        lines.append(
+            f"{arrays['distance'][i]:8.5f} {q[0]:8.4f} {q[1]:8.4f} {q[2]:8.4f} "
+            f"{arrays['label'][i]:>6} " + " ".join(f"{x:10.5f}" for x in f[i])
+        )
+    return "\n".join(lines) + "\n"
+
+
+def run_dos(args: argparse.Namespace) -> int:
+    """``quorvel dos``: density of states on a mesh."""
+    for name in ("plot", "output"):
+        value = getattr(args, name)
+        if value is not None:
+            allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
+            output.check_suffix(value, allowed, f"--{name}")
+    n_mesh = int(np.prod(args.mesh))
+    if n_mesh > MAX_MESH_POINTS:
+        raise UsageError(
+            f"--mesh {' '.join(map(str, args.mesh))} has {n_mesh} points, more than "
+            f"{MAX_MESH_POINTS}"
+        )
+    if args.fmin is not None and args.fmax is not None and not args.fmax > args.fmin:
+        raise UsageError("--fmax must be larger than --fmin")
+    factor = dos.unit_factor(args.unit)
+    fc = load_model(args)
+    qpts, weights = dos.monkhorst_pack(tuple(args.mesh))
+    _note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(qpts)} q-points after q/-q pairing")
+    modes = compute(
+        args, fc, qpts, "dos", eigenvectors=False, group_velocities=args.adaptive
+    )
+    freqs = modes.frequencies
+    if args.adaptive:
+        min_width = args.min_width if args.min_width else DEFAULT_MIN_WIDTH_THZ * factor
+        spacing = dos.mesh_spacing(fc.crystal.cell, tuple(args.mesh))
+        widths = dos.adaptive_widths(
+            modes.group_velocities,
+            spacing,
+            unit=args.unit,
+            factor=args.adaptive_factor,
+            min_width=min_width,
+        )
+        meta = {"adaptive_factor": args.adaptive_factor, "min_width": min_width}
+    else:
+        widths = args.width if args.width else DEFAULT_WIDTH_THZ * factor
+        meta = {"width": widths}
+    edges = dos.frequency_bins(freqs, widths, args.bins, fmin=args.fmin, fmax=args.fmax)
+    values = dos.gaussian_dos(freqs, edges, widths, weights)
+    arrays = output.dos_arrays(
+        edges, values, args.unit, mesh=np.array(args.mesh), n_modes=freqs.shape[1], **meta
+    )
+    if args.output:
+        _note(args, f"wrote {output.write_table(args.output, 'dos', arrays)}")
+    if args.plot:
+        _note(args, f"wrote {output.plot_dos(args.plot, arrays, _title(fc))}")
+    if not args.output and not args.plot:
+        lines = [f"# {'frequency (' + args.unit + ')':>18} {'DOS (1/' + args.unit + ')':>16}"]
+        lines += [f"{x:20.6f} {y:16.8f}" for x, y in zip(arrays["frequency"], values)]
+        sys.stdout.write("\n".join(lines) + "\n")
+    return 0
+
+
+def read_qfile(path: str) -> np.ndarray:
+    """Read q-points from a text file: three numbers per line, ``#`` comments."""
+    p = Path(path)
+    if not p.is_file():
+        raise CommandError(f"q-point file {path!r} not found")
+    rows = []
+    for n, line in enumerate(p.read_text(encoding="utf-8").splitlines(), start=1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        try:
+            rows.append(_vector(text))
+        except argparse.ArgumentTypeError as exc:
+            raise CommandError(f"{path}, line {n}: {exc}") from None
+    if not rows:
+        raise CommandError(f"q-point file {path!r} has no q-points")
+    return np.array(rows)
+
+
+def run_qpoints(args: argparse.Namespace) -> int:
+    """``quorvel qpoints``: phonons at the given q-points."""
+    if (args.q is None) == (args.qfile is None):
+        raise UsageError("give q-points with --q or --qfile (one of them)")
+    if args.output is not None:
+        output.check_suffix(args.output, output.TABLE_SUFFIXES, "--output")
+    if args.gamma_direction is not None and not np.any(args.gamma_direction):
+        raise UsageError("--gamma-direction must not be the zero vector")
+    qpts = np.array(args.q) if args.q is not None else read_qfile(args.qfile)
+    fc = load_model(args)
+    modes = compute(
+        args,
+        fc,
+        qpts,
+        "q-points",
+        eigenvectors=args.eigenvectors,
+        group_velocities=args.velocities,
+        gamma_direction=args.gamma_direction,
+    )
+    arrays = output.qpoints_arrays(
+        qpts,
+        modes.frequencies,
+        args.unit,
+        list(fc.crystal.symbols),
+        eigenvectors=modes.eigenvectors if args.eigenvectors else None,
+        group_velocities=modes.group_velocities if args.velocities else None,
+    )
+    if args.output:
+        _note(args, f"wrote {output.write_table(args.output, 'qpoints', arrays)}")
+    else:
+        sys.stdout.write(output.qpoints_text(arrays))
+    return 0
+
+
+# --------------------------------------------------------------------------- entry
+
+
+def _error(message: str, code: int) -> int:
+    print(f"quorvel: error: {message}", file=sys.stderr)
+    return code
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``quorvel`` command.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        Arguments without the program name (default: ``sys.argv[1:]``).
+
+    Returns
+    -------
+    int
+        Exit code: 0 on success, 1 for a problem with the inputs found while
+        running (model file, q-point file), 2 for a bad command line, 130 when
+        interrupted with Ctrl-C.
+    """
+    import quorvel
+
+    model_error: type[Exception] = getattr(quorvel, "ModelFileError", ValueError)
+    try:
+        args = build_parser().parse_args(argv)
+        func: Callable[[argparse.Namespace], int] = args.func
+        return func(args)
+    except SystemExit as exc:  # --help
+        return int(exc.code or 0)
+    except KeyboardInterrupt:
+        print("quorvel: interrupted", file=sys.stderr)
+        return 130
+    except UsageError as exc:
+        return _error(str(exc), 2)
+    except (bandpath.PathError, output.OutputError) as exc:
+        return _error(str(exc), 2)
+    except model_error as exc:
+        return _error(f"cannot read the model: {exc}", 1)
+    except CommandError as exc:
+        return _error(str(exc), 1)
+    except OSError as exc:
+        where = f" {exc.filename!r}" if exc.filename else ""
+        return _error(f"{exc.strerror or exc}{where}", 1)
+    except ValueError as exc:
+        return _error(str(exc), 1)
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())
