@@ -238,7 +238,7 @@ def consistent_system(
     Cells come as R = 0 plus +R/-R pairs with transposed force constants and negated
     images, so the interpolated matrix is Hermitian, its q-gradient is the true
     derivative with respect to Cartesian q, and ``recip`` = 2 pi inv(cell)^T.
-    ``shift`` on the R = 0 diagonal keeps every eigenvalue positive.
+    A constant offset ``shift`` times the identity keeps every eigenvalue positive.
     """
     n, nm = n_atoms, 3 * n_atoms
     cell, recip = _cell(rng)
@@ -274,7 +274,7 @@ def consistent_system(
                 put(c, i, j, vecs)
                 put(c + n_pairs, j, i, -vecs)
     fc = rng.normal(size=(n_cells, nm, nm))
-    fc[0] = 0.5 * (fc[0] + fc[0].T) + shift * np.eye(nm)
+    fc[0] = 0.5 * (fc[0] + fc[0].T)
     fc[1 + n_pairs :] = np.swapaxes(fc[1 : 1 + n_pairs], 1, 2)
     image_origins = np.array(images, np.int32).reshape(-1, 3)
     vecs_cart = np.zeros((n_cells, n, n, max_images, 3))
@@ -297,6 +297,7 @@ def consistent_system(
         fc_mats=fc,
         image_vecs_cart=vecs_cart,
         mass_weights=1.0 / np.sqrt(np.outer(masses, masses)),
+        offset=shift * np.eye(nm, dtype=complex),
     )
 
 
