@@ -380,7 +380,9 @@ def dipole_correction(p: Problem, q: np.ndarray) -> np.ndarray:
     pref = np.pi / (abs(np.linalg.det(p.cell)) * lam * lam)
     for pi, (i, j) in enumerate(pairs):
         w = t[:, i] * np.conj(t[:, j])
-        m = -s * real[pi] + pref * np.einsum("g,gab->ab", w, kk)
+        m = pref * np.einsum("g,gab->ab", w, kk)
+        if len(phase_c):  # only blocks the real-space sum filled are scaled
+            m = m - s * real[pi]
         blocks[i, j] = p.born[i] @ m @ p.born[j].T
         if i == j:
             blocks[i, i] -= dd["dipole_q0"][i]

@@ -89,6 +89,18 @@ def test_correction_leaves_blocks_below_the_diagonal_zero():
     assert not np.any(c[~upper_blocks_mask(3)])
 
 
+@pytest.mark.parametrize("eps_diag", [(1.0, 2.0, -3.0), (1.0, 2.0, 0.0)])
+def test_empty_real_space_sum_stays_finite_with_a_nonfinite_scale(calc, eps_diag):
+    """det(eps) <= 0 makes the real-space scale non-finite; with no real-space cells
+    nothing is scaled and the result is the reciprocal sum alone."""
+    p = _dipole_only(23, 2, 0, 6, QPTS[[0, 1, 3]])
+    p.dielectric = np.diag(eps_diag)
+    freqs, vecs, _ = p.run(calc)
+    assert np.all(np.isfinite(freqs))
+    for iq in range(p.n_qpts):
+        assert_decomposition(freqs[iq], vecs[iq], reference_eig(p, iq)[0])
+
+
 def _identity_gamma(n_atoms: int, born: np.ndarray, direction, use_dipole: int = 0):
     """Identity cell, reciprocal vectors and dielectric tensor; only the Gamma term."""
     rng = np.random.default_rng(30)
