@@ -1,0 +1,200 @@
+"""Calling the extension module: argument preparation and unit conversion."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .dipole import dipole_correction_gradient
+from .modes import PhononModes
+from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor
+
+if TYPE_CHECKING:
+    from .model import ForceConstants
+
+__all__ = ["calculate", "default_threads", "is_gamma", "CHUNK_SIZE"]
+
+#: q-points per call of the module when progress is reported.
+CHUNK_SIZE = 20000
+
+
+def default_threads() -> int:
+    """Number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not on Linux
+        return os.cpu_count() or 1
+
+
+def is_gamma(qpts: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """Γ-equivalent q-points: components within 1e-15 (summed) of integers."""
+    return np.abs(qpts - np.rint(qpts)).sum(axis=-1) < 1e-15
+
+
+def _as_qpts(qpts: ArrayLike) -> NDArray[np.float64]:
+    try:
+        q = np.array(qpts, dtype=np.float64, order="C")
+    except (TypeError, ValueError):
+        raise ValueError("qpts must be numeric") from None
+    if q.ndim == 1 and q.shape == (3,):
+        q = q[None, :]
+    if q.ndim != 2 or q.shape[1] != 3:
+        raise ValueError(f"qpts must have shape (n_q, 3), got {np.shape(qpts)}")
+    if not np.all(np.isfinite(q)):
+        raise ValueError("qpts contains non-finite values")
+    return q
+
+
+def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
+    try:
+        d = np.array(gamma_direction, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("gamma_direction must be numeric") from None
+    if d.shape == (3,):
+        d = np.broadcast_to(d, (n_q, 3))
+    elif d.shape != (n_q, 3):
+        raise ValueError(f"gamma_direction must have shape (3,) or ({n_q}, 3), got {d.shape}")
+    return d
+
+
+def _dipole_gradients(model: ForceConstants, qpts: NDArray[np.float64],
+                      freqs: NDArray[np.float64], rows: NDArray[np.complex128]
+                      ) -> NDArray[np.float64]:
+    """Hellmann–Feynman gradients of the dipole correction, in the module's units.
+
+    ``rows`` are the module's eigenvector rows (conjugates of the eigenvectors
+    u of the cell-origin-gauge matrix); returns u†(∂C/∂k)u/(2ν) per mode,
+    shape (n_q, 3N, 3), with C mass-weighted.
+    """
+    out = np.empty(rows.shape[:2] + (3,))
+    step = 2000
+    for lo in range(0, len(qpts), step):
+        sl = slice(lo, lo + step)
+        grad = dipole_correction_gradient(qpts[sl], model.crystal, model._born,
+                                          model._dielectric, model._dipole_init_data)
+        grad = grad * model.mass_weights
+        u = np.conj(rows[sl])  # (nq, mode, 3N)
+        val = np.einsum("qmr,qxrc,qmc->qmx", np.conj(u), grad, u).real
+        with np.errstate(divide="ignore", invalid="ignore"):
+            out[sl] = val / (2.0 * freqs[sl, :, None])
+    return out
+
+
+def _scaled_directions(d: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Rescale directions to a largest component of ½.
+
+    Only the orientation matters, but the module takes a direction with
+    whole-number components, such as (1, 0, 0), for no direction at all.
+    Zero rows stay zero (no splitting).
+    """
+    size = np.abs(d).max(axis=1, keepdims=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = np.where(size > 0, 0.5 * d / size, 0.0)
+    return np.ascontiguousarray(out)
+
+
+def _module():
+    try:
+        from . import _quorvel
+    except ImportError as exc:  # pragma: no cover - depends on the build
+        raise ImportError("the compiled extension quorvel._quorvel is not available; "
+                          "install quorvel from source to build it") from exc
+    return _quorvel
+
+
+def calculate(
+    model: ForceConstants,
+    qpts: ArrayLike,
+    *,
+    eigenvectors: bool = True,
+    group_velocities: bool = False,
+    dipole: bool | None = None,
+    gamma_direction: ArrayLike | None = None,
+    unit: str = "THz",
+    threads: int | None = None,
+    progress: Callable[[int, int], object] | bool | None = None,
+) -> PhononModes:
+    """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`."""
+    q = _as_qpts(qpts)
+    factor = frequency_factor(unit)
+    use_dipole = model.has_dipole if dipole is None else bool(dipole)
+    if use_dipole and not model.has_dipole:
+        raise ValueError("the dipole correction needs Born charges and a dielectric tensor")
+    directions = None
+    if gamma_direction is not None:
+        directions = _directions(gamma_direction, len(q))
+        if not np.all(np.isfinite(directions[is_gamma(q)])):
+            raise ValueError("gamma_direction contains non-finite values")
+        if not use_dipole:
+            directions = None  # no splitting without the dipole correction
+    if threads is None:
+        n_threads = default_threads()
+    else:
+        n_threads = int(threads)
+        if n_threads < 1:
+            raise ValueError("threads must be at least 1")
+    if progress is True or (progress is not None and progress is not False
+                            and not callable(progress)):
+        raise ValueError("progress must be None, False or a callable progress(done, total)")
+    report = progress if callable(progress) else None
+
+    crystal = model.crystal
+    n3 = 3 * crystal.n_atoms
+    n_q = len(q)
+    freqs = np.empty((n_q, n3))
+    # The module's gradients cover the interpolated force constants only; the
+    # dipole part is added below from the eigenvectors, so those are needed too.
+    need_evecs = eigenvectors or (group_velocities and use_dipole)
+    evecs = np.empty((n_q, n3, n3), dtype=np.complex128) if need_evecs else None
+    grads = np.zeros((n_q, n3, 3), dtype=np.complex128) if group_velocities else None
+
+    cell = crystal.cell
+    cell_vectors = np.ascontiguousarray(cell if np.linalg.det(cell) > 0 else -cell)
+    recip = np.ascontiguousarray(crystal.reciprocal)
+    fc_mats = model._fc_module_sr if use_dipole else model._fc_module
+    offset = np.zeros((0, n3, n3), dtype=np.complex128)
+    no_evecs = np.zeros((0, n3, n3), dtype=np.complex128)
+    no_grads = np.zeros((0, n3, 3), dtype=np.complex128)
+    vecs = model.image_vecs_cart if group_velocities else np.zeros((0, 3))
+    ext = _module()
+
+    from threadpoolctl import threadpool_limits
+
+    step = CHUNK_SIZE if report is not None else max(n_q, 1)
+    with threadpool_limits(limits=1, user_api="blas"):
+        for lo in range(0, n_q, step):
+            hi = min(lo + step, n_q)
+            qc = q[lo:hi]
+            if directions is not None:
+                split = np.flatnonzero(is_gamma(qc)).astype(np.int32)
+                split_dirs = _scaled_directions(directions[lo:hi][split])
+            else:
+                split = np.zeros(0, dtype=np.int32)
+                split_dirs = np.zeros((0, 3))
+            ext.calculate_phonons(
+                model, cell_vectors, recip, qc, split, split_dirs, fc_mats,
+                model.image_origins, offset, model.mass_weights, int(use_dipole),
+                int(directions is not None), freqs[lo:hi],
+                evecs[lo:hi] if evecs is not None else no_evecs,
+                grads[lo:hi] if grads is not None else no_grads,
+                vecs, n_threads)
+            if grads is not None and use_dipole:
+                grads[lo:hi] += _dipole_gradients(model, qc, freqs[lo:hi], evecs[lo:hi])
+            if report is not None:
+                report(hi, n_q)
+
+    out_evecs = None
+    if eigenvectors:
+        # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
+        # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j).
+        phase = np.exp(-2j * np.pi * (q @ crystal.positions.T))  # (n_q, N)
+        out_evecs = evecs.reshape(n_q, n3, crystal.n_atoms, 3) * phase[:, None, :, None]
+    out_gv = None
+    if grads is not None:
+        out_gv = grads.real * VELOCITY_M_PER_S_PER_RAW
+    return PhononModes(qpts=q, frequencies=freqs * factor, eigenvectors=out_evecs,
+                       group_velocities=out_gv, unit=unit)
