@@ -471,7 +471,10 @@ def parse_path(text: str, points: dict) -> list[list[tuple[str, np.ndarray]]]:
                 run.append(_lookup(words[0], points))
             elif len(words) in (3, 4):
                 q = np.array([_number(w) for w in words[:3]])
-                label = display_label(words[3]) if len(words) == 4 else _coord_label(words[:3])
+                if len(words) == 4:
+                    label = display_label(words[3])
+                else:
+                    label = _coord_label(words[:3], q, points)
                 run.append((label, q))
             else:
                 raise PathError(
@@ -488,7 +491,13 @@ def parse_path(text: str, points: dict) -> list[list[tuple[str, np.ndarray]]]:
     return runs
 
 
-def _coord_label(words: list) -> str:
+def _coord_label(words: list, q: np.ndarray, points: dict) -> str:
+    """Label of an unlabelled point: a known label at the same place, Γ, or the numbers."""
+    for label, p in points.items():
+        if np.allclose(q, p, atol=1e-9):
+            return label
+    if not np.any(q):
+        return GAMMA
     return ",".join(words)
 
 

@@ -26,8 +26,8 @@ from scipy.special import ndtr
 #: Size of one THz in each supported frequency unit.
 UNITS = {"THz": 1.0, "meV": 4.135667696, "cm-1": 33.35640952}
 
-#: Gaussians are summed over ±this many standard deviations (tails < 1e-11).
-_WINDOW = 7.0
+#: Gaussians are summed over ±this many standard deviations (tails < 2e-15).
+_WINDOW = 8.0
 
 
 def unit_factor(unit: str) -> float:
