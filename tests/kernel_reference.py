@@ -368,7 +368,8 @@ def dipole_correction(p: Problem, q: np.ndarray) -> np.ndarray:
     blocks = np.zeros((n, n, 3, 3), complex)
     phase_c = np.exp(-1j * TWO_PI * (dd["cells"] @ qr))  # (n_dcells,)
     real = np.einsum("c,cpab->pab", phase_c, dd["H_ab"])  # (n_pairs, 3, 3)
-    s = lam**3 / np.sqrt(np.linalg.det(eps))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = lam**3 / np.sqrt(np.linalg.det(eps))
     gvecs, bphase = dd["gvecs_cart"], dd["gvec_phases"]
     if is_gamma(qr):
         gvecs, bphase = gvecs[1:], bphase[1:]
