@@ -17,6 +17,7 @@ from kernel_reference import (
     dipole_correction,
     empty_fc,
     hermitian_from_upper,
+    is_gamma,
     random_system,
     reconstruct,
     reference_eig,
@@ -186,19 +187,22 @@ def test_first_listed_direction_is_used_and_other_points_are_untouched(calc):
 
 @pytest.mark.parametrize("n_threads", [1, 2, 3, 9])
 def test_dipole_offset_and_gamma_terms_all_enter(calc, n_threads):
-    """Interpolation, dipole correction, offset and Gamma term in one call."""
+    """Interpolation, dipole correction, offset and Gamma term in one call, for any
+    thread count (gradients included)."""
     rng = np.random.default_rng(33)
     p = add_dipole(random_system(rng, 2, 3, 2, n_qpts=6, offset=True), rng, 5, 6)
-    p.qpts = np.array(
-        [(0.0, 0.0, 0.0), (0.1, 0.2, -0.3), (2.0, -1.0, 0.0), (0.5, 0.5, 0.5), (0, 0, 0), (1, 0, 0)]
-    )
+    gammas = [(0.0, 0.0, 0.0), (2.0, -1.0, 0.0), (0, 0, 0), (1, 0, 0)]
+    p.qpts = np.concatenate([gammas, rng.uniform(-0.6, 0.6, (15, 3))])[rng.permutation(19)]
+    rows = np.flatnonzero([is_gamma(q) for q in p.qpts])
     p.use_splitting = 1
-    p.split_indices = np.array([5, 0, 2, 4], np.int32)
+    p.split_indices = rows[::-1].astype(np.int32)
     p.split_dirs = rng.normal(size=(4, 3))
-    p.split_dirs[3] = 0.0  # row 4: no direction, no Gamma term
-    freqs, vecs, _ = p.run(calc, n_threads=n_threads)
+    p.split_dirs[1] = 0.0  # no direction: no Gamma term at that row
+    freqs, vecs, grads = p.run(calc, grads=True, n_threads=n_threads)
     for iq in range(p.n_qpts):
         assert_decomposition(freqs[iq], vecs[iq], reference_eig(p, iq)[0])
+    _, _, grads_1 = p.run(calc, grads=True, n_threads=1)
+    np.testing.assert_allclose(grads, grads_1, rtol=1e-12, atol=1e-12 * np.abs(grads_1).max())
 
 
 def test_left_handed_cell_gives_the_same_result(calc):
