@@ -236,6 +236,7 @@ struct ThreadBuffers {
     double* phase;     // 8 N: per-atom phases of the dipole correction
     double* dip_grad;  // 54 N^2: scratch of the dipole correction's gradient
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
+    double* modes;     // 18 N^2 + 18 N: scratch of the mode gradients
     ZheevdWork zw;
     void* block;       // the one allocation behind all of the above
 };
@@ -246,13 +247,14 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
     const uint64_t mat = 18 * n * n;
     const bool need_corr = in.use_dipole || in.use_splitting;
-    uint64_t counts[7] = {
+    uint64_t counts[8] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
         in.use_dipole ? 8 * n : 0,
         (in.use_dipole && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
+        in.want_grads ? mat + 18 * n : 0,
         // solver workspace: lwork complex, lrwork doubles, liwork ints
         2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
             (static_cast<uint64_t>(sizes[2]) + 1) / 2,
@@ -270,8 +272,8 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     }
     b->block = base;
     double* p = base;
-    double* pieces[7];
-    for (int k = 0; k < 7; ++k) {
+    double* pieces[8];
+    for (int k = 0; k < 8; ++k) {
         pieces[k] = counts[k] > 0 ? p : nullptr;
         p += counts[k] + 8;
     }
@@ -281,12 +283,13 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     b->phase = pieces[3];
     b->dip_grad = pieces[4];
     b->gamma = pieces[5];
+    b->modes = pieces[6];
     b->zw.lwork = sizes[0];
     b->zw.lrwork = sizes[1];
     b->zw.liwork = sizes[2];
-    b->zw.work = pieces[6];
-    b->zw.rwork = pieces[6] != nullptr ? pieces[6] + 2 * static_cast<uint64_t>(sizes[0]) : nullptr;
-    b->zw.iwork = pieces[6] != nullptr ? reinterpret_cast<int*>(b->zw.rwork + sizes[1]) : nullptr;
+    b->zw.work = pieces[7];
+    b->zw.rwork = pieces[7] != nullptr ? pieces[7] + 2 * static_cast<uint64_t>(sizes[0]) : nullptr;
+    b->zw.iwork = pieces[7] != nullptr ? reinterpret_cast<int*>(b->zw.rwork + sizes[1]) : nullptr;
     return true;
 }
 
@@ -335,7 +338,7 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
     evals_to_freqs(n, freqs);
     if (in.want_grads) {
         mass_weight_dyn_mat(in.mass_weights, n, 6, grad);
-        calculate_mode_gradients(n, freqs, mat, grad, in.grads_out + 18 * n * i);
+        calculate_mode_gradients(n, freqs, mat, grad, in.grads_out + 18 * n * i, b.modes);
     }
 }
 

@@ -509,28 +509,60 @@ void evals_to_freqs(int64_t n_atoms, double* evals) {
     }
 }
 
+// The modes form the innermost loop so that it vectorises: each output
+// element still receives its terms in the order of (row, column), so the
+// result is the same as summing mode by mode.
+__attribute__((target_clones("avx2", "default")))
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
-                              const double* dyn_mat_grad, double* out) {
+                              const double* dyn_mat_grad, double* out, double* work) {
     if (n_atoms <= 0) {
         return;
     }
     const int64_t n3 = 3 * n_atoms;
+    // Eigenvectors transposed into real and imaginary planes: [component][mode].
+    double* e_re = work;
+    double* e_im = work + n3 * n3;
+    // Accumulators [direction][mode], real and imaginary, from the output.
+    double* acc_re = work + 2 * n3 * n3;
+    double* acc_im = acc_re + 3 * n3;
     for (int64_t m = 0; m < n3; ++m) {
-        const double f = freqs[m];
-        const double* e = evecs + 2 * n3 * m;
-        double* o = out + 6 * m;
-        for (int64_t r = 0; r < n3; ++r) {
-            for (int64_t c = 0; c < n3; ++c) {
-                double t[2];
-                cmult_conj(e + 2 * c, e + 2 * r, t);
-                const double* gp = dyn_mat_grad + 6 * (r * n3 + c);
-                for (int d = 0; d < 3; ++d) {
-                    double u[2];
-                    cmult(gp + 2 * d, t, u);
-                    o[2 * d] += (0.5 * u[0]) / f;
-                    o[2 * d + 1] += (0.5 * u[1]) / f;
+        for (int64_t c = 0; c < n3; ++c) {
+            e_re[c * n3 + m] = evecs[2 * (m * n3 + c)];
+            e_im[c * n3 + m] = evecs[2 * (m * n3 + c) + 1];
+        }
+        for (int d = 0; d < 3; ++d) {
+            acc_re[d * n3 + m] = out[6 * m + 2 * d];
+            acc_im[d * n3 + m] = out[6 * m + 2 * d + 1];
+        }
+    }
+    for (int64_t r = 0; r < n3; ++r) {
+        const double* er_re = e_re + r * n3;
+        const double* er_im = e_im + r * n3;
+        for (int64_t c = 0; c < n3; ++c) {
+            const double* ec_re = e_re + c * n3;
+            const double* ec_im = e_im + c * n3;
+            const double* g = dyn_mat_grad + 6 * (r * n3 + c);
+            for (int d = 0; d < 3; ++d) {
+                const double g_re = g[2 * d];
+                const double g_im = g[2 * d + 1];
+                double* a_re = acc_re + d * n3;
+                double* a_im = acc_im + d * n3;
+                for (int64_t m = 0; m < n3; ++m) {
+                    // t = e[c] * conj(e[r]); u = G_d(r, c) * t
+                    const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
+                    const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
+                    const double u_re = g_re * t_re - g_im * t_im;
+                    const double u_im = g_re * t_im + g_im * t_re;
+                    a_re[m] += (0.5 * u_re) / freqs[m];
+                    a_im[m] += (0.5 * u_im) / freqs[m];
                 }
             }
+        }
+    }
+    for (int64_t m = 0; m < n3; ++m) {
+        for (int d = 0; d < 3; ++d) {
+            out[6 * m + 2 * d] = acc_re[d * n3 + m];
+            out[6 * m + 2 * d + 1] = acc_im[d * n3 + m];
         }
     }
 }

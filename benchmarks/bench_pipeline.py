@@ -1,0 +1,175 @@
+"""Per-q-point cost of calculate_phonons against the diagonalisation floor.
+
+Prints tables measured in one run on this machine:
+
+1. time per q-point with one thread, against numpy.linalg.eigh on a stack of
+   Hermitian matrices of the same order (one BLAS thread), with and without
+   eigenvectors returned;
+2. the thread speed-up from 1 to all cores;
+3. polar cases: the share of the per-q-point time spent in the dipole
+   correction, and its thread speed-up;
+4. the extra time that mode gradients cost over frequencies and eigenvectors.
+
+Run: python benchmarks/bench_pipeline.py [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import scipy.linalg.cython_lapack  # noqa: F401  (load SciPy's BLAS so that it is limited too)
+from threadpoolctl import threadpool_info, threadpool_limits
+
+from quorvel import _quorvel
+
+
+def make_system(n_atoms: int, n_cells: int, rng: np.random.Generator, max_images: int = 4,
+                n_dcells: int = 0, n_gvecs: int = 0) -> dict:
+    """Random but well-formed inputs for a crystal of n_atoms in n_cells cells."""
+    n3 = 3 * n_atoms
+    counts = rng.integers(1, max_images + 1, (n_cells, n_atoms, n_atoms)).astype(np.int32)
+    n_images = 27
+    crystal = SimpleNamespace(n_atoms=n_atoms, atom_r=rng.uniform(0, 1, (n_atoms, 3)))
+    fc_obj = SimpleNamespace(
+        crystal=crystal,
+        _n_sc_images=counts,
+        _sc_image_i=rng.integers(0, n_images, (n_cells, n_atoms, n_atoms, max_images)).astype(
+            np.int32),
+        cell_origins=rng.integers(-2, 3, (n_cells, 3)).astype(np.int32),
+    )
+    fc = rng.normal(size=(n_cells, n3, n3))
+    fc = fc + fc.transpose(0, 2, 1)
+    use_dipole = n_dcells > 0
+    if use_dipole:
+        npair = n_atoms * (n_atoms + 1) // 2
+        fc_obj._born = rng.normal(size=(n_atoms, 3, 3))
+        fc_obj._dielectric = np.diag(rng.uniform(2, 3, 3))
+        fc_obj._dipole_init_data = {
+            "lambda": 0.5,
+            "H_ab": rng.normal(size=(n_dcells, npair, 3, 3)),
+            "cells": rng.integers(-3, 4, (n_dcells, 3)).astype(float),
+            "gvec_phases": np.exp(2j * np.pi * rng.uniform(size=(n_gvecs, n_atoms))),
+            "gvecs_cart": np.vstack([np.zeros(3), rng.normal(size=(n_gvecs - 1, 3))]),
+            "dipole_q0": np.zeros((n_atoms, 3, 3), complex),
+        }
+    grid = np.stack(np.meshgrid(*[np.arange(-1, 2)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    return {
+        "fc_obj": fc_obj,
+        "fc_mats": fc,
+        "image_origins": grid.astype(np.int32),
+        "mass_weights": np.full((n3, n3), 0.05),
+        "image_vecs_cart": rng.normal(size=(n_cells, n_atoms, n_atoms, max_images, 3)),
+        "use_dipole": int(use_dipole),
+    }
+
+
+def run(system: dict, qpts: np.ndarray, threads: int, evecs: bool, grads: bool) -> float:
+    """Seconds for one call of calculate_phonons."""
+    n_q = len(qpts)
+    n3 = system["mass_weights"].shape[0]
+    freqs = np.zeros((n_q, n3))
+    evecs_out = np.zeros((n_q if evecs else 0, n3, n3), complex)
+    grads_out = np.zeros((n_q if grads else 0, n3, 3), complex)
+    start = time.perf_counter()
+    _quorvel.calculate_phonons(
+        system["fc_obj"], np.eye(3) * 4.0, np.eye(3) * (np.pi / 2), qpts,
+        np.zeros(0, np.int32), np.zeros((0, 3)), system["fc_mats"], system["image_origins"],
+        np.zeros((0, n3, n3), complex), system["mass_weights"], system["use_dipole"], 0,
+        freqs, evecs_out, grads_out, system["image_vecs_cart"], threads)
+    return time.perf_counter() - start
+
+
+def best(fn, repeat: int = 3) -> float:
+    return min(fn() for _ in range(repeat))
+
+
+def eigh_floor(n3: int, n_mats: int, rng: np.random.Generator, vectors: bool) -> float:
+    """Seconds per matrix of one eigh call on a stack of Hermitian matrices."""
+    a = rng.normal(size=(n_mats, n3, n3)) + 1j * rng.normal(size=(n_mats, n3, n3))
+    a = a + np.conj(a.transpose(0, 2, 1))
+    fn = np.linalg.eigh if vectors else np.linalg.eigvalsh
+
+    def once() -> float:
+        start = time.perf_counter()
+        fn(a)
+        return time.perf_counter() - start
+
+    return best(once) / n_mats
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer q-points, for a smoke run")
+    args = parser.parse_args()
+    rng = np.random.default_rng(0)
+    cores = len(os.sched_getaffinity(0))
+    scale = 0.2 if args.quick else 1.0
+    # (N, n_cells): supercells of 128 to 400 atoms, up to 4 images per pair.
+    cases = [(2, 64), (8, 27), (32, 8), (100, 4)]
+    n_q_single = {2: 20000, 8: 5000, 32: 500, 100: 40}
+
+    blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i['prefix']})"
+                     for i in threadpool_info() if i["user_api"] == "blas")
+    print(f"cores: {cores}; BLAS libraries held to one thread in every measurement: {blas}\n")
+    print("1. One thread, time per q-point (us) against numpy.linalg.eigh on the same order")
+    print(f"{'N':>4} {'3N':>4} {'cells':>5} {'q-pts':>6} {'freqs':>9} {'+evecs':>9} "
+          f"{'eigh':>9} {'eigvalsh':>9} {'ratio f':>8} {'ratio e':>8}")
+    systems = {}
+    with threadpool_limits(limits=1):
+        for n_atoms, n_cells in cases:
+            system = make_system(n_atoms, n_cells, rng)
+            systems[n_atoms] = system
+            n_q = max(10, int(n_q_single[n_atoms] * scale))
+            qpts = rng.uniform(-0.5, 0.5, (n_q, 3))
+            t_f = best(lambda: run(system, qpts, 1, False, False)) / n_q
+            t_e = best(lambda: run(system, qpts, 1, True, False)) / n_q
+            floor_e = eigh_floor(3 * n_atoms, n_q, rng, True)
+            floor_v = eigh_floor(3 * n_atoms, n_q, rng, False)
+            print(f"{n_atoms:>4} {3 * n_atoms:>4} {n_cells:>5} {n_q:>6} {t_f * 1e6:>9.2f} "
+                  f"{t_e * 1e6:>9.2f} {floor_e * 1e6:>9.2f} {floor_v * 1e6:>9.2f} "
+                  f"{t_f / floor_e:>8.2f} {t_e / floor_e:>8.2f}")
+
+        print(f"\n2. Thread speed-up, 1 -> {cores} threads (frequencies and eigenvectors)")
+        print(f"{'N':>4} {'q-pts':>6} {'1 thread s':>11} {f'{cores} threads s':>12} "
+              f"{'speed-up':>9} {'per thread':>10}")
+        for n_atoms, _ in cases:
+            n_q = 20000 if n_atoms <= 8 else (2000 if n_atoms == 32 else 200)
+            n_q = max(cores * 4, int(n_q * scale))
+            qpts = rng.uniform(-0.5, 0.5, (n_q, 3))
+            t1 = best(lambda: run(systems[n_atoms], qpts, 1, True, False), 2)
+            tn = best(lambda: run(systems[n_atoms], qpts, cores, True, False), 3)
+            print(f"{n_atoms:>4} {n_q:>6} {t1:>11.3f} {tn:>12.3f} {t1 / tn:>9.2f} "
+                  f"{t1 / tn / cores:>10.2f}")
+
+        print("\n3. Polar cases: dipole correction (about 100 real-space cells, 200 G-vectors)")
+        print(f"{'N':>4} {'q-pts':>6} {'plain us':>9} {'polar us':>9} {'share':>6} "
+              f"{'speed-up':>9}")
+        for n_atoms, n_cells in [(2, 32), (10, 8), (40, 4)]:
+            polar = make_system(n_atoms, n_cells, rng, n_dcells=100, n_gvecs=200)
+            plain = dict(polar, use_dipole=0)
+            n_q = {2: 20000, 10: 2000, 40: 200}[n_atoms]
+            n_q = max(cores * 4, int(n_q * scale))
+            qpts = rng.uniform(-0.5, 0.5, (n_q, 3))
+            t_plain = best(lambda: run(plain, qpts, 1, True, False)) / n_q
+            t_polar = best(lambda: run(polar, qpts, 1, True, False)) / n_q
+            t_par = best(lambda: run(polar, qpts, cores, True, False)) / n_q
+            print(f"{n_atoms:>4} {n_q:>6} {t_plain * 1e6:>9.2f} {t_polar * 1e6:>9.2f} "
+                  f"{(t_polar - t_plain) / t_polar:>6.2f} {t_polar / t_par:>9.2f}")
+
+        print("\n4. Mode gradients: extra time over frequencies and eigenvectors, one thread")
+        print(f"{'N':>4} {'q-pts':>6} {'evecs us':>9} {'+grads us':>10} {'extra':>6}")
+        for n_atoms, _ in cases:
+            n_q = max(10, int(n_q_single[n_atoms] * scale / 2))
+            qpts = rng.uniform(-0.5, 0.5, (n_q, 3))
+            t_e = best(lambda: run(systems[n_atoms], qpts, 1, True, False)) / n_q
+            t_g = best(lambda: run(systems[n_atoms], qpts, 1, True, True)) / n_q
+            print(f"{n_atoms:>4} {n_q:>6} {t_e * 1e6:>9.2f} {t_g * 1e6:>10.2f} "
+                  f"{(t_g - t_e) / t_e:>6.2f}")
+
+
+if __name__ == "__main__":
+    main()
