@@ -10,7 +10,11 @@ from __future__ import annotations
 
 import numpy as np
 
-from quorvel.dipole import dipole_correction, gamma_direction_correction
+from quorvel.dipole import (
+    dipole_correction,
+    dipole_correction_gradient,
+    gamma_direction_correction,
+)
 
 
 def dynamical_matrix(model, qpts, fc_mats, use_dipole=False, directions=None, grads=False):

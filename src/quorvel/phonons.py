@@ -9,7 +9,6 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .dipole import dipole_correction_gradient
 from .modes import PhononModes
 from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor
 
@@ -59,29 +58,6 @@ def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
     elif d.shape != (n_q, 3):
         raise ValueError(f"gamma_direction must have shape (3,) or ({n_q}, 3), got {d.shape}")
     return d
-
-
-def _dipole_gradients(model: ForceConstants, qpts: NDArray[np.float64],
-                      freqs: NDArray[np.float64], rows: NDArray[np.complex128]
-                      ) -> NDArray[np.float64]:
-    """Hellmann–Feynman gradients of the dipole correction, in the module's units.
-
-    ``rows`` are the module's eigenvector rows (conjugates of the eigenvectors
-    u of the cell-origin-gauge matrix); returns u†(∂C/∂k)u/(2ν) per mode,
-    shape (n_q, 3N, 3), with C mass-weighted.
-    """
-    out = np.empty(rows.shape[:2] + (3,))
-    step = 2000
-    for lo in range(0, len(qpts), step):
-        sl = slice(lo, lo + step)
-        grad = dipole_correction_gradient(qpts[sl], model.crystal, model._born,
-                                          model._dielectric, model._dipole_init_data)
-        grad = grad * model.mass_weights
-        u = np.conj(rows[sl])  # (nq, mode, 3N)
-        val = np.einsum("qmr,qxrc,qmc->qmx", np.conj(u), grad, u).real
-        with np.errstate(divide="ignore", invalid="ignore"):
-            out[sl] = val / (2.0 * freqs[sl, :, None])
-    return out
 
 
 def _scaled_directions(d: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -146,10 +122,7 @@ def calculate(
     n3 = 3 * crystal.n_atoms
     n_q = len(q)
     freqs = np.empty((n_q, n3))
-    # The module's gradients cover the interpolated force constants only; the
-    # dipole part is added below from the eigenvectors, so those are needed too.
-    need_evecs = eigenvectors or (group_velocities and use_dipole)
-    evecs = np.empty((n_q, n3, n3), dtype=np.complex128) if need_evecs else None
+    evecs = np.empty((n_q, n3, n3), dtype=np.complex128) if eigenvectors else None
     grads = np.zeros((n_q, n3, 3), dtype=np.complex128) if group_velocities else None
 
     cell = crystal.cell
@@ -182,13 +155,11 @@ def calculate(
                 evecs[lo:hi] if evecs is not None else no_evecs,
                 grads[lo:hi] if grads is not None else no_grads,
                 vecs, n_threads)
-            if grads is not None and use_dipole:
-                grads[lo:hi] += _dipole_gradients(model, qc, freqs[lo:hi], evecs[lo:hi])
             if report is not None:
                 report(hi, n_q)
 
     out_evecs = None
-    if eigenvectors:
+    if evecs is not None:
         # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
         # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j).
         phase = np.exp(-2j * np.pi * (q @ crystal.positions.T))  # (n_q, N)

@@ -218,7 +218,7 @@ def _parse_document(doc: Mapping[str, Any], src: str) -> dict[str, Any]:
                    "force_constants.shape", dtype=np.int64)
     want = (n_prim, n_sc) if layout == "compact" else (n_sc, n_sc)
     if tuple(shape) != want:
-        raise ModelFileError(src, f"force_constants.shape is {list(shape)}, expected "
+        raise ModelFileError(src, f"force_constants.shape is {shape.tolist()}, expected "
                              f"{list(want)} for the {layout} layout with {n_prim} primitive "
                              f"and {n_sc} supercell atoms")
     elements = _get(fc_node, "elements", src, "force_constants")
