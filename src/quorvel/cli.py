@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import argparse
 import sys
+import time
 import warnings
 from collections.abc import Sequence
 from fractions import Fraction
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Callable
 
 import numpy as np
@@ -22,6 +24,8 @@ from quorvel import bandpath, dos, output
 DEFAULT_WIDTH_THZ = 0.1
 DEFAULT_MIN_WIDTH_THZ = 0.01
 MAX_MESH_POINTS = 50_000_000
+FIRST_CHUNK = 256  # q-points in the first chunk of a computation
+CHUNK_SECONDS = 0.25  # aim of the later chunks' duration
 UNIT_ALIASES = {"thz": "THz", "mev": "meV", "cm-1": "cm-1", "cm^-1": "cm-1", "1/cm": "cm-1"}
 
 
@@ -154,6 +158,14 @@ def build_parser() -> argparse.ArgumentParser:
         "(default: the standard path of the lattice)",
     )
     b.add_argument(
+        "--path-source",
+        choices=("auto", "seekpath", "built-in"),
+        default="auto",
+        help="where the default path and the labels come from: seekpath (the crystal's "
+        "space group; optional extra), the built-in table (the lattice alone), or auto: "
+        "seekpath when installed",
+    )
+    b.add_argument(
         "--points", type=_positive_int, default=200, help="about how many q-points in total"
     )
     b.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
@@ -272,8 +284,7 @@ def make_progress(args: argparse.Namespace, desc: str):
     """A ``progress(done, total)`` callback and a function that closes it.
 
     The bar (tqdm) appears only on a terminal, without --quiet, and only once the
-    work has taken about a second; the callback is passed even without a bar, so
-    that the work runs in chunks and Ctrl-C takes effect between them.
+    work has taken about a second.
     """
     bar = None
     if not args.quiet and sys.stderr.isatty():
@@ -298,19 +309,52 @@ def make_progress(args: argparse.Namespace, desc: str):
 
 
 def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs):
-    """Run ``fc.phonons`` with the command line's unit, correction and threads."""
+    """Run ``fc.phonons`` with the command line's unit, correction and threads.
+
+    The q-points go in chunks sized to take about a quarter of a second each, so
+    that the progress bar moves and Ctrl-C is honoured soon. Returns an object
+    with ``frequencies``, ``eigenvectors`` and ``group_velocities`` (None when
+    not asked for).
+    """
     progress, close = make_progress(args, desc)
+    common = {
+        "dipole": False if args.no_nac else None,
+        "unit": args.unit,
+        "threads": args.threads,
+    }
+    direction = kwargs.pop("gamma_direction", None)
+    per_row = direction is not None and np.ndim(direction) == 2
+    n = len(qpts)
+    parts = []
+    lo, step = 0, min(n, FIRST_CHUNK)
     try:
-        return fc.phonons(
-            qpts,
-            dipole=False if args.no_nac else None,
-            unit=args.unit,
-            threads=args.threads,
-            progress=progress,
-            **kwargs,
-        )
+        while lo < n:
+            hi = min(n, lo + step)
+            d = direction[lo:hi] if per_row else direction
+            start = time.perf_counter()
+            parts.append(fc.phonons(qpts[lo:hi], gamma_direction=d, **common, **kwargs))
+            elapsed = time.perf_counter() - start
+            lo = hi
+            progress(lo, n)
+            rate = len(parts[-1].frequencies) / max(elapsed, 1e-6)
+            step = int(min(max(rate * CHUNK_SECONDS, FIRST_CHUNK), 1_000_000))
     finally:
         close()
+    return _join(parts)
+
+
+def _join(parts: list):
+    """Concatenate the chunks of a computation into one result."""
+
+    def cat(name: str):
+        arrays = [getattr(p, name) for p in parts]
+        return None if arrays[0] is None else np.concatenate(arrays)
+
+    return SimpleNamespace(
+        frequencies=cat("frequencies"),
+        eigenvectors=cat("eigenvectors"),
+        group_velocities=cat("group_velocities"),
+    )
 
 
 def _species_numbers(crystal) -> np.ndarray:
@@ -329,11 +373,23 @@ def _title(fc) -> str:
 def band_path_for(args: argparse.Namespace, crystal) -> tuple[bandpath.BandPath, str]:
     """Sample the band path asked for on the command line; also return its text."""
     cell = np.asarray(crystal.cell, dtype=float)
+    if args.path_source == "seekpath":
+        try:
+            import seekpath  # noqa: F401
+        except ImportError:
+            raise CommandError(
+                "--path-source seekpath needs seekpath: pip install 'quorvel[seekpath]'"
+            ) from None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         std = bandpath.standard_path(
-            cell, np.asarray(crystal.positions, dtype=float), _species_numbers(crystal)
+            cell,
+            np.asarray(crystal.positions, dtype=float),
+            _species_numbers(crystal),
+            use_seekpath=args.path_source != "built-in",
         )
+    if args.path_source == "seekpath" and std.source != "seekpath":
+        raise CommandError("seekpath's standard cell does not match this primitive cell")
     if args.path is None:
         for w in caught:
             if issubclass(w.category, bandpath.PathWarning):
@@ -498,6 +554,7 @@ def run_qpoints(args: argparse.Namespace) -> int:
 
 
 def _error(message: str, code: int) -> int:
+    message = " ".join(message.split())  # one line, whatever the exception said
     print(f"quorvel: error: {message}", file=sys.stderr)
     return code
 

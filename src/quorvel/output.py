@@ -229,7 +229,7 @@ def qpoints_text(arrays: dict) -> str:
             qtxt = f"{q[0]:9.5f} {q[1]:9.5f} {q[2]:9.5f}" if m == 0 else " " * 29
             line = f"{qtxt} {m + 1:5d} {f[i, m]:14.6f}"
             if gv is not None:
-                line += " " + " ".join(f"{v:12.3f}" for v in gv[i, m])
+                line += " " + " ".join(f"{v:12.3f}" for v in np.round(gv[i, m], 3) + 0.0)
             out.write(line + "\n")
             if ev is not None:
                 for j, s in enumerate(symbols):
