@@ -47,6 +47,10 @@ def dynamical_matrix(model, qpts, fc_mats, use_dipole=False, directions=None, gr
         d += dipole_correction(
             q, model.crystal, model._born, model._dielectric, model._dipole_init_data
         )
+        if grads:
+            g += dipole_correction_gradient(
+                q, model.crystal, model._born, model._dielectric, model._dipole_init_data
+            )
     if directions is not None:
         for k, dirn in directions.items():
             d[k] += gamma_direction_correction(dirn, model.crystal, model._born, model._dielectric)

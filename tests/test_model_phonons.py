@@ -1,0 +1,187 @@
+"""ForceConstants.phonons against phonopy's results on the shipped examples."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import _numpy_phonons
+import quorvel
+import quorvel.phonons
+
+THZ_IN_MEV = 4.135667696  # CODATA, 1 THz · h in meV
+THZ_IN_CM1 = 33.35640952
+
+
+@pytest.fixture(params=["module", "numpy"])
+def backend(request, monkeypatch):
+    """Run through the compiled module, and through a NumPy stand-in of it."""
+    if request.param == "module":
+        pytest.importorskip("quorvel._quorvel")
+    else:
+        monkeypatch.setattr(quorvel.phonons, "_module", lambda: _numpy_phonons)
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def models():
+    return {name: quorvel.load(quorvel.example_path(name)) for name in ("NaCl", "Si")}
+
+
+@pytest.fixture(scope="module")
+def refs():
+    return {name: np.load(quorvel.example_path(name).with_name("reference.npz"))
+            for name in ("NaCl", "Si")}
+
+
+def _overlaps(ref_cols, evecs):
+    """|<e_ref|e>| per mode; evecs as returned, (n_q, 3N, N, 3)."""
+    e = evecs.reshape(evecs.shape[0], evecs.shape[1], -1)
+    return np.abs(np.einsum("qam,qma->qm", np.conj(ref_cols), e))
+
+
+@pytest.mark.parametrize("name", ["NaCl", "Si"])
+def test_uncorrected_phonons_agree_with_phonopy(backend, models, refs, name):
+    ref = refs[name]
+    modes = models[name].phonons(ref["qpts"], group_velocities=True, dipole=False)
+    f_ref = ref["freqs_thz_nonac"]
+    assert modes.unit == "THz" and modes.frequencies.shape == f_ref.shape
+    assert np.all(np.abs(modes.frequencies - f_ref) <= 2e-7 * np.abs(f_ref) + 1e-6)
+
+    rnd = ref["idx_random"]
+    assert not ref["gv_degenerate"].any()
+    ov = _overlaps(ref["evecs_nonac"], modes.eigenvectors[rnd])
+    np.testing.assert_allclose(ov, 1.0, atol=1e-8)
+    norms = np.linalg.norm(modes.eigenvectors.reshape(len(f_ref), 6, 6), axis=-1)
+    np.testing.assert_allclose(norms, 1.0, atol=1e-12)
+
+    gv_ref = ref["gv_nonac"] * 100.0  # THz·Å -> m/s
+    gv = modes.group_velocities[rnd]
+    assert np.all(np.abs(gv - gv_ref) <= 1e-4 + 2e-7 * np.abs(gv_ref))
+
+
+def test_corrected_phonons_agree_with_phonopy(backend, models, refs):
+    ref = refs["NaCl"]
+    model = models["NaCl"]
+    modes = model.phonons(ref["qpts"], group_velocities=True)  # dipole on by default
+    np.testing.assert_allclose(modes.frequencies, ref["freqs_thz_nac"], rtol=0, atol=1e-5)
+    rnd = ref["idx_random"]
+    np.testing.assert_allclose(modes.group_velocities[rnd], ref["gv_nac"] * 100.0,
+                               rtol=0, atol=2.0)
+    # Eigenvectors against phonopy's corrected matrices: D e = ω² e in its gauge.
+    e = modes.eigenvectors[rnd].reshape(len(rnd), 6, 6)
+    lam = (modes.frequencies[rnd] / ref["thz_factor"]) ** 2 * np.sign(modes.frequencies[rnd])
+    resid = np.einsum("qab,qmb->qma", ref["dynmat_nac"], e) - lam[..., None] * e
+    assert np.abs(resid).max() < 1e-6 * np.abs(ref["evals_nac"]).max()
+
+
+def test_gamma_directions(backend, models, refs):
+    ref = refs["NaCl"]
+    model = models["NaCl"]
+    dirs = ref["gamma_dirs"]
+    per_row = model.phonons(np.zeros((len(dirs), 3)), gamma_direction=dirs)
+    np.testing.assert_allclose(per_row.frequencies, ref["freqs_thz_gamma_dir"], atol=1e-5)
+    # One direction for every Γ-equivalent point; other points are not affected.
+    q = ref["qpts"]
+    one = model.phonons(q, gamma_direction=dirs[6], eigenvectors=False)
+    gam = ref["is_gamma_equiv"]
+    np.testing.assert_allclose(one.frequencies[gam],
+                               np.broadcast_to(ref["freqs_thz_gamma_dir"][6], (gam.sum(), 6)),
+                               atol=1e-5)
+    plain = model.phonons(q, eigenvectors=False)
+    np.testing.assert_array_equal(one.frequencies[~gam], plain.frequencies[~gam])
+    # Without a direction Γ is unsplit, as phonopy gives it.
+    np.testing.assert_allclose(plain.frequencies[gam], ref["freqs_thz_nac"][gam], atol=1e-5)
+    # Without the correction a direction has nothing to split.
+    off = model.phonons(q[gam], gamma_direction=dirs[0], dipole=False, eigenvectors=False)
+    np.testing.assert_allclose(off.frequencies, ref["freqs_thz_nonac"][gam], atol=1e-5)
+
+
+def test_commensurate_points_unchanged_by_the_correction(backend, models, refs):
+    model = models["NaCl"]
+    qk = model.commensurate_qpoints() + np.array([1.0, -2.0, 0.0])
+    with_c = model.phonons(qk, eigenvectors=False).frequencies
+    without = model.phonons(qk, eigenvectors=False, dipole=False).frequencies
+    # Acoustic modes at Γ are the square root of rounding noise: compare ν² there.
+    np.testing.assert_allclose(with_c * np.abs(with_c), without * np.abs(without), atol=1e-10)
+    # and both are the supercell's own frequencies
+    ph = np.exp(-2j * np.pi * qk @ model.cell_origins.T)
+    d = np.einsum("qc,cxy->qxy", ph, model.fc_mats) * model.mass_weights
+    lam = np.linalg.eigvalsh(0.5 * (d + np.conj(d.transpose(0, 2, 1))))
+    f = np.sign(lam) * np.sqrt(np.abs(lam)) * quorvel.units.THZ_PER_SQRT_EV_ANGSTROM2_AMU
+    np.testing.assert_allclose(without * np.abs(without), f * np.abs(f), atol=1e-10)
+
+
+def test_acoustic_sum_rule(backend, models):
+    base = models["NaCl"]
+    broken = base.fc_mats.copy()
+    broken[0, :3, :3] += np.diag([0.02, 0.03, 0.01])  # a self-term off by a little
+    kwargs = dict(crystal=base.crystal, supercell_matrix=base.supercell_matrix,
+                  cell_origins=base.cell_origins, born=base.born, dielectric=base.dielectric,
+                  nac_factor=base.nac_factor)
+    gamma = np.zeros((1, 3))
+    bad = quorvel.ForceConstants(fc_mats=broken, **kwargs)
+    assert np.abs(bad.phonons(gamma).frequencies[0, :3]).min() > 0.1
+    fixed = quorvel.ForceConstants(fc_mats=broken, asr=True, **kwargs)
+    for dipole in (True, False):
+        f = fixed.phonons(gamma, dipole=dipole, gamma_direction=[0.1, 0.2, 0.3]).frequencies
+        assert np.abs(f[0, :3]).max() < 1e-5
+    # On data that already obey the rule it changes nothing that matters.
+    q = np.array([[0.1, 0.2, 0.3], [0.5, 0.0, 0.5]])
+    np.testing.assert_allclose(quorvel.load(quorvel.example_path("NaCl"), asr=True)
+                               .phonons(q).frequencies, base.phonons(q).frequencies, atol=1e-6)
+
+
+def test_units_threads_and_chunks(backend, models, refs, monkeypatch):
+    model = models["NaCl"]
+    q = refs["NaCl"]["qpts"]
+    thz = model.phonons(q, threads=1, group_velocities=True)
+    mev = model.phonons(q, unit="meV", eigenvectors=False)
+    cm1 = model.phonons(q, unit="cm-1", eigenvectors=False)
+    np.testing.assert_allclose(mev.frequencies, thz.frequencies * THZ_IN_MEV, rtol=1e-9)
+    np.testing.assert_allclose(cm1.frequencies, thz.frequencies * THZ_IN_CM1, rtol=1e-9)
+    assert mev.eigenvectors is None and mev.group_velocities is None and mev.unit == "meV"
+
+    calls = []
+    monkeypatch.setattr(quorvel.phonons, "CHUNK_SIZE", 10)
+    chunked = model.phonons(q, threads=3, group_velocities=True, gamma_direction=[1, 0, 0],
+                            progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(min(k + 10, len(q)), len(q)) for k in range(0, len(q), 10)]
+    whole = model.phonons(q, threads=3, group_velocities=True, gamma_direction=[1, 0, 0])
+    np.testing.assert_array_equal(chunked.frequencies, whole.frequencies)
+    np.testing.assert_array_equal(chunked.group_velocities, whole.group_velocities)
+    gam = refs["NaCl"]["is_gamma_equiv"]
+    np.testing.assert_allclose(thz.frequencies[~gam], whole.frequencies[~gam], atol=1e-12)
+    np.testing.assert_allclose(thz.group_velocities[~gam], whole.group_velocities[~gam],
+                               atol=1e-8)
+
+
+def test_single_qpoint_and_empty_list(backend, models):
+    model = models["Si"]
+    one = model.phonons([0.1, 0.2, 0.3])
+    assert one.frequencies.shape == (1, 6) and one.eigenvectors.shape == (1, 6, 2, 3)
+    none = model.phonons(np.zeros((0, 3)), group_velocities=True)
+    assert none.frequencies.shape == (0, 6) and none.group_velocities.shape == (0, 6, 3)
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(qpts=[[0.1, 0.2]]), "shape"),
+    (dict(qpts=[[0.1, np.nan, 0.0]]), "non-finite"),
+    (dict(qpts=[["a", 0, 0]]), "numeric"),
+    (dict(unit="Hz"), "unknown frequency unit"),
+    (dict(threads=0), "threads"),
+    (dict(gamma_direction=[[1, 0, 0], [0, 1, 0]]), "gamma_direction"),
+    (dict(gamma_direction=[np.inf, 0, 0], qpts=[[0, 0, 0]]), "non-finite"),
+    (dict(progress=True), "progress"),
+])
+def test_bad_arguments(models, kwargs, message):
+    args = dict(qpts=[[0.1, 0.2, 0.3]])
+    args.update(kwargs)
+    q = args.pop("qpts")
+    with pytest.raises(ValueError, match=message):
+        models["NaCl"].phonons(q, **args)
+
+
+def test_dipole_needs_born_charges(models):
+    with pytest.raises(ValueError, match="Born"):
+        models["Si"].phonons([[0.1, 0.2, 0.3]], dipole=True)
