@@ -58,6 +58,22 @@ void born_transform(const double* za, const double* zb, const double* m, int64_t
     }
 }
 
+// a += (0.5 u) / f over the modes, u = g * e_c * conj(e_r), one direction.
+__attribute__((target_clones("avx2", "default")))
+void accumulate_mode_terms(int64_t n, double g_re, double g_im, const double* __restrict ec_re,
+                           const double* __restrict ec_im, const double* __restrict er_re,
+                           const double* __restrict er_im, const double* __restrict f,
+                           double* __restrict a_re, double* __restrict a_im) {
+    for (int64_t m = 0; m < n; ++m) {
+        const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
+        const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
+        const double u_re = g_re * t_re - g_im * t_im;
+        const double u_im = g_re * t_im + g_im * t_re;
+        a_re[m] += (0.5 * u_re) / f[m];
+        a_im[m] += (0.5 * u_im) / f[m];
+    }
+}
+
 }  // namespace
 
 void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
@@ -512,7 +528,6 @@ void evals_to_freqs(int64_t n_atoms, double* evals) {
 // The modes form the innermost loop so that it vectorises: each output
 // element still receives its terms in the order of (row, column), so the
 // result is the same as summing mode by mode.
-__attribute__((target_clones("avx2", "default")))
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
                               const double* dyn_mat_grad, double* out, double* work) {
     if (n_atoms <= 0) {
@@ -536,26 +551,12 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
         }
     }
     for (int64_t r = 0; r < n3; ++r) {
-        const double* er_re = e_re + r * n3;
-        const double* er_im = e_im + r * n3;
         for (int64_t c = 0; c < n3; ++c) {
-            const double* ec_re = e_re + c * n3;
-            const double* ec_im = e_im + c * n3;
             const double* g = dyn_mat_grad + 6 * (r * n3 + c);
             for (int d = 0; d < 3; ++d) {
-                const double g_re = g[2 * d];
-                const double g_im = g[2 * d + 1];
-                double* a_re = acc_re + d * n3;
-                double* a_im = acc_im + d * n3;
-                for (int64_t m = 0; m < n3; ++m) {
-                    // t = e[c] * conj(e[r]); u = G_d(r, c) * t
-                    const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
-                    const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
-                    const double u_re = g_re * t_re - g_im * t_im;
-                    const double u_im = g_re * t_im + g_im * t_re;
-                    a_re[m] += (0.5 * u_re) / freqs[m];
-                    a_im[m] += (0.5 * u_im) / freqs[m];
-                }
+                accumulate_mode_terms(n3, g[2 * d], g[2 * d + 1], e_re + c * n3, e_im + c * n3,
+                                      e_re + r * n3, e_im + r * n3, freqs, acc_re + d * n3,
+                                      acc_im + d * n3);
             }
         }
     }
