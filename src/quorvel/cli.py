@@ -210,8 +210,17 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive_float,
         help=f"smallest width with --adaptive, in --unit (default: {DEFAULT_MIN_WIDTH_THZ} THz)",
     )
-    d.add_argument("--fmin", type=float, help="lowest frequency of the bins, in --unit")
-    d.add_argument("--fmax", type=float, help="highest frequency of the bins, in --unit")
+    d.add_argument(
+        "--fmin",
+        type=float,
+        help="lowest frequency of the bins, in --unit (default: 6 widths below the lowest mode)",
+    )
+    d.add_argument(
+        "--fmax",
+        type=float,
+        help="highest frequency of the bins, in --unit (default: 6 widths above the highest "
+        "mode)",
+    )
     d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
     d.set_defaults(func=run_dos)
@@ -280,7 +289,7 @@ def load_model(args: argparse.Namespace):
     return quorvel.load(path, asr=args.asr)
 
 
-def make_progress(args: argparse.Namespace, desc: str):
+def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):
     """A ``progress(done, total)`` callback and a function that closes it.
 
     The bar (tqdm) appears only on a terminal, without --quiet, and only once the
@@ -293,7 +302,7 @@ def make_progress(args: argparse.Namespace, desc: str):
         except ImportError:
             tqdm = None
         if tqdm is not None:
-            bar = tqdm(desc=desc, unit="q", file=sys.stderr, delay=1.0, leave=False)
+            bar = tqdm(desc=desc, unit=unit, file=sys.stderr, delay=1.0, leave=False)
 
     def progress(done: int, total: int) -> None:
         if bar is not None:
@@ -482,7 +491,11 @@ def run_dos(args: argparse.Namespace) -> int:
         widths = args.width if args.width else DEFAULT_WIDTH_THZ * factor
         meta = {"width": widths}
     edges = dos.frequency_bins(freqs, widths, args.bins, fmin=args.fmin, fmax=args.fmax)
-    values = dos.gaussian_dos(freqs, edges, widths, weights)
+    progress, close = make_progress(args, "broadening", unit="mode")
+    try:
+        values = dos.gaussian_dos(freqs, edges, widths, weights, progress=progress)
+    finally:
+        close()
     arrays = output.dos_arrays(
         edges, values, args.unit, mesh=np.array(args.mesh), n_modes=freqs.shape[1], **meta
     )

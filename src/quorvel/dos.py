@@ -20,6 +20,8 @@ with Δq the mesh spacing ``mesh_spacing`` and a the factor (default 0.4).
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
 import numpy as np
 from scipy.special import ndtr
 
@@ -152,6 +154,7 @@ def gaussian_dos(
     weights: np.ndarray | None = None,
     *,
     max_elements: int = 1 << 22,
+    progress: Callable[[int, int], object] | None = None,
 ) -> np.ndarray:
     """Gaussian-broadened density of states, averaged over each bin.
 
@@ -167,6 +170,9 @@ def gaussian_dos(
         (n,) q-point weights; normalised to sum 1 here. Default: equal.
     max_elements : int
         Bound on the size of the temporary arrays (modes × bins per chunk).
+    progress : callable, optional
+        ``progress(done, total)`` with the number of modes summed so far, after
+        each chunk.
 
     Returns
     -------
@@ -209,4 +215,6 @@ def gaussian_dos(
         part = np.diff(cdf, axis=1) * mw[sel, None]
         dos += np.bincount(idx[:, :-1].ravel(), weights=part.ravel(), minlength=n_bins + 1)
         start += rows
+        if progress is not None:
+            progress(start, len(order))
     return dos[:n_bins] / np.diff(edges)

@@ -277,7 +277,7 @@ def plot_bands(
         ax.plot(band.distances[s], f[s], color="tab:blue", linewidth=1.0)
     for x in band.tick_distances:
         ax.axvline(x, color="0.6", linewidth=0.6)
-    if f.min() < 0:
+    if f.min() < -1e-3 * max(abs(f.max()), 1e-12):  # imaginary modes, not rounding noise
         ax.axhline(0.0, color="0.3", linewidth=0.6, linestyle="--")
     ax.set_xticks(band.tick_distances, [_tick_text(t) for t in band.tick_labels])
     ax.set_xlim(band.distances[0], band.distances[-1])
