@@ -7,6 +7,8 @@
 #include <numpy/arrayobject.h>
 #include <omp.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +298,16 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
 // ---------------------------------------------------------------------------
 // The pipeline.
 
+// GNU OpenMP's thread pool does not survive fork(): a child that starts a team
+// of more than one thread waits for ever on workers that do not exist. The
+// child handler marks the process, and a child then computes on one thread.
+bool FORKED_CHILD = false;
+pthread_once_t FORK_HANDLER_ONCE = PTHREAD_ONCE_INIT;
+
+void mark_forked_child() { FORKED_CHILD = true; }
+
+void install_fork_handler() { pthread_atfork(nullptr, nullptr, mark_forked_child); }
+
 void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info) {
     const int64_t n = in.n_atoms;
     const int64_t len = 18 * n * n;
@@ -363,7 +375,8 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
 // Allocates the buffers of `team` threads, runs the pipeline and frees them.
 // Returns false with MemoryError set when the buffers cannot be had.
 bool compute(const PipelineInput& in, int64_t n_threads) {
-    int64_t team = n_threads;
+    pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
+    int64_t team = FORKED_CHILD ? 1 : n_threads;
     if (team > in.n_qpts) team = in.n_qpts;
     if (team > MAX_TEAM) team = MAX_TEAM;
     if (team < 1) team = 1;
