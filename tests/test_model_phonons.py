@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
+import _numpy_phonons
 import numpy as np
 import pytest
 
-import _numpy_phonons
 import quorvel
 import quorvel.phonons
 
