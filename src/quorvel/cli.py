@@ -41,6 +41,8 @@ class _Parser(argparse.ArgumentParser):
     """An ArgumentParser whose errors become one-line messages, not usage dumps."""
 
     def error(self, message: str) -> None:  # type: ignore[override]
+        if "COMMAND" in message:
+            message += " (bands, dos or qpoints; see quorvel --help)"
         raise UsageError(message)
 
 
@@ -128,7 +130,12 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--threads", type=_positive_int, help="number of threads (default: all cores)"
     )
-    p.add_argument("--quiet", "-q", action="store_true", help="no progress bar or notes")
+    p.add_argument(
+        "--quiet",
+        "-q",
+        action="store_true",
+        help="no progress bar and no notes (errors and warnings still show)",
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -448,7 +455,7 @@ def bands_text(arrays: dict) -> str:
         q = arrays["qpts"][i]
         lines.append(
             f"{arrays['distance'][i]:8.5f} {q[0]:8.4f} {q[1]:8.4f} {q[2]:8.4f} "
-            f"{arrays['label'][i]:>6} " + " ".join(f"{x:10.5f}" for x in f[i])
+            f"{arrays['label'][i]:>6} " + " ".join(f"{x:10.5f}" for x in np.round(f[i], 5) + 0.0)
         )
     return "\n".join(lines) + "\n"
 
@@ -505,7 +512,7 @@ def run_dos(args: argparse.Namespace) -> int:
         _note(args, f"wrote {output.plot_dos(args.plot, arrays, _title(fc))}")
     if not args.output and not args.plot:
         lines = [f"# {'frequency (' + args.unit + ')':>18} {'DOS (1/' + args.unit + ')':>16}"]
-        lines += [f"{x:20.6f} {y:16.8f}" for x, y in zip(arrays["frequency"], values)]
+        lines += [f"{x:20.6f} {y:16.8f}" for x, y in zip(arrays["frequency"], values + 0.0)]
         sys.stdout.write("\n".join(lines) + "\n")
     return 0
 

@@ -227,7 +227,7 @@ def qpoints_text(arrays: dict) -> str:
         q = arrays["qpts"][i]
         for m in range(f.shape[1]):
             qtxt = f"{q[0]:9.5f} {q[1]:9.5f} {q[2]:9.5f}" if m == 0 else " " * 29
-            line = f"{qtxt} {m + 1:5d} {f[i, m]:14.6f}"
+            line = f"{qtxt} {m + 1:5d} {np.round(f[i, m], 6) + 0.0:14.6f}"
             if gv is not None:
                 line += " " + " ".join(f"{v:12.3f}" for v in np.round(gv[i, m], 3) + 0.0)
             out.write(line + "\n")
