@@ -113,10 +113,15 @@ def test_fcc_points_land_on_the_right_cartesian_points_for_any_basis(m, rot, use
     assert np.allclose(2 * std.points["X"], np.round(2 * std.points["X"]))
 
 
-def test_hexagonal_k_point_is_at_the_zone_corner_in_both_settings():
+@pytest.mark.parametrize("use_seekpath", [False, True], ids=["built-in", "seekpath"])
+def test_hexagonal_k_point_is_at_the_zone_corner_in_both_settings(use_seekpath):
+    if use_seekpath:
+        pytest.importorskip("seekpath")
     a = 3.2
-    for cell in (HEX60, HEX120):
-        lengths = _cart_lengths(bp.standard_path(cell, use_seekpath=False).points, cell)
+    for cell in (HEX60, HEX120, HEX60 @ _rotation(5).T):
+        std = bp.standard_path(cell, np.zeros((1, 3)), np.array([1]), use_seekpath=use_seekpath)
+        assert std.source == ("seekpath" if use_seekpath else "built-in")
+        lengths = _cart_lengths(std.points, cell)
         assert lengths["M"] == pytest.approx(1 / (np.sqrt(3) * a))  # |b|/2, |b| = 2/(√3 a)
         assert lengths["K"] == pytest.approx(2 / (3 * a))  # corner: |M| / cos 30°
         assert lengths["A"] == pytest.approx(1 / (2 * 1.63 * a))
