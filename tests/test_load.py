@@ -127,6 +127,21 @@ def test_primitive_cell_from_unit_cell_and_primitive_matrix(docs, tmp_path):
     np.testing.assert_allclose(model.fc_mats, base.fc_mats, atol=0)
 
 
+def test_primitive_atoms_listed_in_another_order(docs, tmp_path):
+    """Compact rows follow the supercell's representatives, not the listing order."""
+    pytest.importorskip("quorvel._quorvel")
+    base = quorvel.load(quorvel.example_path("NaCl"))
+    doc = copy.deepcopy(docs["NaCl"])
+    doc["primitive_cell"]["points"].reverse()
+    doc["born_effective_charge"].reverse()
+    model = quorvel.load(_write(tmp_path, doc))
+    assert list(model.crystal.symbols) == ["Cl", "Na"]
+    q = np.array([[0.1, 0.2, 0.3], [0.4, -0.1, 0.25]])
+    for dipole in (False, True):
+        np.testing.assert_allclose(model.phonons(q, dipole=dipole).frequencies,
+                                   base.phonons(q, dipole=dipole).frequencies, atol=1e-10)
+
+
 def _phonopy_like(doc, name):
     """A duck-typed stand-in for a phonopy object, built from the file's contents."""
     ref = _reference(name)

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import yaml
@@ -17,6 +17,9 @@ from .crystal import Crystal
 from .errors import ModelFileError
 from .images import cell_keys, supercell_cells
 from .units import COULOMB_EV_ANGSTROM
+
+if TYPE_CHECKING:
+    from .model import ForceConstants
 
 __all__ = ["load", "force_constants_from_phonopy", "fold_supercell"]
 
@@ -40,7 +43,7 @@ def load(
     asr: bool = False,
     dipole_lambda: float | None = None,
     dipole_tol: float | None = None,
-):
+) -> ForceConstants:
     """Read a phonopy YAML file that holds force constants.
 
     The file is what ``phonopy.save(name, settings={"force_constants": True})``
@@ -284,8 +287,9 @@ def fold_supercell(
     layout : {"compact", "full"}
         Compact: row i is primitive atom i; full: rows are supercell atoms.
     representatives : ndarray of int, shape (N,), optional
-        The supercell atom (0-based) that stands for each primitive atom, in
-        any order; when None, the first supercell atom of each kind.
+        The supercell atom (0-based) behind each row of a compact block (for a
+        full block: the rows to use, in any order); when None, the first
+        supercell atom of each primitive atom, compact rows in primitive order.
     src : str or None
         Name of the source, for error messages.
     prim_masses, sc_masses : ndarray, optional
@@ -349,7 +353,13 @@ def fold_supercell(
                                  "not match the primitive atoms one to one")
         row_atoms = np.empty(n_prim, dtype=np.int64)
         row_atoms[j_of[reps]] = reps
-    rows = fc if layout == "compact" else fc[row_atoms]
+    if layout == "full":
+        rows = fc[row_atoms]
+    elif representatives is None:
+        rows = fc
+    else:
+        rows = np.empty_like(fc)
+        rows[j_of[reps]] = fc
 
     cell_origins = supercell_cells(m, prim_cell)
     origin_keys = cell_keys(cell_origins, m)
@@ -368,7 +378,7 @@ def _representatives(sc: dict[str, Any], src: str | None) -> NDArray[np.int64] |
     red = sc["reduced_to"]
     if red is None:
         return None
-    reps = np.unique(red) - 1
+    reps = np.unique(red) - 1  # ascending, the order of phonopy's compact rows
     if np.any(reps < 0) or np.any(reps >= len(red)) or np.any(red[reps] != reps + 1):
         raise ModelFileError(src, "'supercell.points.reduced_to' does not name representative "
                              "atoms of the supercell")
@@ -376,7 +386,7 @@ def _representatives(sc: dict[str, Any], src: str | None) -> NDArray[np.int64] |
 
 
 def _build(parts: dict[str, Any], src: str | None, *, asr: bool,
-           dipole_lambda: float | None, dipole_tol: float | None):
+           dipole_lambda: float | None, dipole_tol: float | None) -> ForceConstants:
     from .model import ForceConstants
 
     prim, sc = parts["prim"], parts["sc"]
@@ -395,7 +405,7 @@ def _build(parts: dict[str, Any], src: str | None, *, asr: bool,
 
 def force_constants_from_phonopy(obj: Any, *, asr: bool = False,
                                  dipole_lambda: float | None = None,
-                                 dipole_tol: float | None = None):
+                                 dipole_tol: float | None = None) -> ForceConstants:
     """Build a model from an in-memory phonopy object (duck-typed).
 
     Reads ``obj.primitive`` and ``obj.supercell`` (with ``cell``,
