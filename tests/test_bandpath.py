@@ -14,6 +14,17 @@ HEX60 = np.array([[1, 0, 0], [0.5, np.sqrt(3) / 2, 0], [0, 0, 1.63]]) * 3.2
 HEX120 = np.array([[1, 0, 0], [-0.5, np.sqrt(3) / 2, 0], [0, 0, 1.63]]) * 3.2
 
 
+BCT1 = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 0.5 * np.array([4.0, 4.0, 3.0])
+BCT2 = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 0.5 * np.array([3.0, 3.0, 5.0])
+
+
+def _rhombohedral(alpha_deg: float, a: float = 3.0) -> np.ndarray:
+    c = np.cos(np.radians(alpha_deg))
+    s = np.sin(np.radians(alpha_deg))
+    cy = (c - c * c) / s
+    return a * np.array([[1, 0, 0], [c, s, 0], [c, cy, np.sqrt(1 - c * c - cy * cy)]])
+
+
 def _rotation(seed: int = 3) -> np.ndarray:
     q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
     q = q * np.sign(np.diag(r))
@@ -55,6 +66,12 @@ FCC_LENGTHS = {
         (np.diag([4.5, 3.0, 3.0]), "tP"),
         (np.diag([3.0, 4.0, 5.0]), "oP"),
         (SKEW @ np.diag([5.0, 3.0, 4.0]), "oP"),
+        (BCT1, "tI"),
+        (SKEW @ BCT2 @ _rotation(2).T, "tI"),
+        (_rhombohedral(70), "hR"),
+        (SKEW @ _rhombohedral(100), "hR"),
+        (_rhombohedral(60), "cF"),
+        (_rhombohedral(np.degrees(np.arccos(-1 / 3))), "cI"),
         (np.array([[3.0, 0, 0], [1.0, 4.0, 0], [0.5, 0.3, 5.0]]), "unknown"),
     ],
 )
@@ -76,6 +93,40 @@ def test_identify_lattice_gives_a_unimodular_map_to_the_standard_cell(cell, kind
         assert g[0, 1] / g[0, 0] == pytest.approx(-0.5)
     if kind == "oP":
         assert lengths[0] < lengths[1] < lengths[2]
+
+
+@pytest.mark.parametrize(
+    ("cell", "name"),
+    [
+        (np.eye(3) * 3.0, "cP"),
+        (FCC, "cF"),
+        (BCC, "cI"),
+        (HEX120, "hP"),
+        (np.diag([3.0, 3.0, 4.5]), "tP"),
+        (np.diag([3.0, 4.0, 5.0]), "oP"),
+        (BCT1, "tI (BCT1)"),
+        (BCT2 @ _rotation(4).T, "tI (BCT2)"),
+        (_rhombohedral(40), "hR (RHL1)"),
+        (_rhombohedral(80), "hR (RHL1)"),
+        (_rhombohedral(100), "hR (RHL2)"),
+        (SKEW @ _rhombohedral(115), "hR (RHL2)"),
+    ],
+)
+def test_built_in_points_lie_on_the_zone_boundary(cell, name):
+    """Each special point but Γ is as far from Γ as from its nearest lattice point G."""
+    std = bp.standard_path(cell, use_seekpath=False)
+    assert std.lattice == name
+    recip = np.linalg.inv(cell).T
+    g = np.array([v for v in np.ndindex(7, 7, 7)]) - 3
+    g = g[np.any(g != 0, axis=1)] @ recip
+    for label, q in std.points.items():
+        k = np.asarray(q) @ recip
+        if label == "Γ":
+            assert np.allclose(k, 0)
+            continue
+        nearest = np.min(np.linalg.norm(k - g, axis=1))
+        assert nearest == pytest.approx(np.linalg.norm(k), rel=1e-9), label
+    assert {label for run in std.path for label in run} <= set(std.points)
 
 
 def test_an_already_standard_cell_is_kept_as_it_is():

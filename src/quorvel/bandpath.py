@@ -2,7 +2,8 @@
 
 The default path comes from seekpath when it is installed and its cell can be
 mapped onto the given one, otherwise from a small built-in table of the common
-Bravais lattices, recognised from the cell metric alone. Every q-point returned
+Bravais lattices (cubic P, F, I; hexagonal; tetragonal P, I; orthorhombic P;
+rhombohedral), recognised from the cell metric alone. Every q-point returned
 here is fractional in the reciprocal basis of the *given* primitive cell
 (rows of ``inv(cell).T``), whatever cell the standard points were defined in.
 
@@ -114,7 +115,93 @@ _LATTICES: dict[str, dict] = {
         ],
     },
 }
-_CENTRING_VOLUME = {"cP": 1, "cF": 4, "cI": 2, "hP": 1, "tP": 1, "oP": 1}
+_LATTICES["tI"] = {"name": "body-centred tetragonal", "prim": _LATTICES["cI"]["prim"]}
+_LATTICES["hR"] = {"name": "rhombohedral", "prim": None}
+_CENTRING_VOLUME = {"cP": 1, "cF": 4, "cI": 2, "hP": 1, "tP": 1, "oP": 1, "tI": 2, "hR": 1}
+_ORDER = ("cP", "cF", "cI", "hP", "tP", "oP", "tI", "hR")
+
+
+def _variant(kind: str, std: np.ndarray) -> tuple[dict, list, str]:
+    """Points, path and name of a lattice whose points depend on its shape.
+
+    ``std`` is the standard primitive cell (rows). Body-centred tetragonal:
+    BCT1 for c < a, BCT2 for c > a; rhombohedral: RHL1 for α < 90°, RHL2 above.
+    """
+    if kind == "tI":
+        # standard rows (-a/2, a/2, c/2), (a/2, -a/2, c/2), (a/2, a/2, -c/2)
+        c = np.linalg.norm(std[0] + std[1])
+        a = np.linalg.norm(std[1] + std[2])
+        if c < a:
+            eta = (1 + c**2 / a**2) / 4
+            points = {
+                GAMMA: (0, 0, 0),
+                "M": (-_H, _H, _H),
+                "N": (0, _H, 0),
+                "P": (1 / 4, 1 / 4, 1 / 4),
+                "X": (0, 0, _H),
+                "Z": (eta, eta, -eta),
+                "Z_1": (-eta, 1 - eta, eta),
+            }
+            path = [[GAMMA, "X", "M", GAMMA, "Z", "P", "N", "Z_1", "M"], ["X", "P"]]
+            return points, path, "tI (BCT1)"
+        eta = (1 + a**2 / c**2) / 4
+        zeta = a**2 / (2 * c**2)
+        points = {
+            GAMMA: (0, 0, 0),
+            "N": (0, _H, 0),
+            "P": (1 / 4, 1 / 4, 1 / 4),
+            "Σ": (-eta, eta, eta),
+            "Σ_1": (eta, 1 - eta, -eta),
+            "X": (0, 0, _H),
+            "Y": (-zeta, zeta, _H),
+            "Y_1": (_H, _H, -zeta),
+            "Z": (_H, _H, -_H),
+        }
+        path = [[GAMMA, "X", "Y", "Σ", GAMMA, "Z", "Σ_1", "N", "P", "Y_1", "Z"], ["X", "P"]]
+        return points, path, "tI (BCT2)"
+    if kind == "hR":
+        cos_alpha = std[0] @ std[1] / (std[0] @ std[0])
+        if cos_alpha > 0:
+            eta = (1 + 4 * cos_alpha) / (2 + 4 * cos_alpha)
+            nu = 3 / 4 - eta / 2
+            points = {
+                GAMMA: (0, 0, 0),
+                "B": (eta, _H, 1 - eta),
+                "B_1": (_H, 1 - eta, eta - 1),
+                "F": (_H, _H, 0),
+                "L": (_H, 0, 0),
+                "L_1": (0, 0, -_H),
+                "P": (eta, nu, nu),
+                "P_1": (1 - nu, 1 - nu, 1 - eta),
+                "P_2": (nu, nu, eta - 1),
+                "Q": (1 - nu, nu, 0),
+                "X": (nu, 0, -nu),
+                "Z": (_H, _H, _H),
+            }
+            path = [
+                [GAMMA, "L", "B_1"],
+                ["B", "Z", GAMMA, "X"],
+                ["Q", "F", "P_1", "Z"],
+                ["L", "P"],
+            ]
+            return points, path, "hR (RHL1)"
+        alpha = np.arccos(cos_alpha)
+        eta = 1 / (2 * np.tan(alpha / 2) ** 2)
+        nu = 3 / 4 - eta / 2
+        points = {
+            GAMMA: (0, 0, 0),
+            "F": (_H, -_H, 0),
+            "L": (_H, 0, 0),
+            "P": (1 - nu, -nu, 1 - nu),
+            "P_1": (nu, nu - 1, nu - 1),
+            "Q": (eta, eta, eta),
+            "Q_1": (1 - eta, -eta, -eta),
+            "Z": (_H, -_H, _H),
+        }
+        path = [[GAMMA, "P", "Z", "Q", GAMMA, "F", "P_1", "Q_1", "L", "Z"]]
+        return points, path, "hR (RHL2)"
+    table = _LATTICES[kind]
+    return table["points"], table["path"], kind
 
 _GENERIC_POINTS = {GAMMA: (0, 0, 0), "X": (_H, 0, 0), "Y": (0, _H, 0), "Z": (0, 0, _H)}
 _GENERIC_PATH = [["X", GAMMA, "Y"], ["Z", GAMMA]]
@@ -250,6 +337,14 @@ def _metric_ok(kind: str, lengths: np.ndarray, cosines: np.ndarray, tol: float) 
         return ortho & eq(a, b) & ~eq(a, c)
     if kind == "oP":
         return ortho & (a < b * (1 - tol)) & (b < c * (1 - tol))
+    if kind == "tI":
+        return ortho & eq(a, b) & ~eq(a, c)
+    if kind == "hR":
+        same = np.all(np.abs(cosines - cosines[:, :1]) <= tol, axis=1)
+        cubic = np.isclose(cosines[:, 0], 0.5, atol=tol) | np.isclose(
+            cosines[:, 0], -1 / 3, atol=tol
+        )
+        return eq(a, b) & eq(b, c) & same & ~ortho & ~cubic
     if kind == "hP":
         return (
             eq(a, b)
@@ -274,8 +369,8 @@ def identify_lattice(cell: np.ndarray, tol: float = 1e-4) -> tuple[str, np.ndarr
     Returns
     -------
     kind : str
-        One of ``"cP"``, ``"cF"``, ``"cI"``, ``"hP"``, ``"tP"``, ``"oP"``, or
-        ``"unknown"``.
+        One of ``"cP"``, ``"cF"``, ``"cI"``, ``"hP"``, ``"tP"``, ``"oP"``,
+        ``"tI"``, ``"hR"``, or ``"unknown"``.
     transform : numpy.ndarray or None
         (3, 3) integer matrix ``N`` with ``standard_cell = N @ cell`` (rows),
         where ``standard_cell`` is the standard primitive cell of that lattice
@@ -298,7 +393,7 @@ def identify_lattice(cell: np.ndarray, tol: float = 1e-4) -> tuple[str, np.ndarr
         axis=1,
     )
     inv = np.linalg.inv(cell)
-    for kind in ("cP", "cF", "cI", "hP", "tP", "oP"):
+    for kind in _ORDER:
         k = _CENTRING_VOLUME[kind]
         ok = _metric_ok(kind, ln, cosines, tol) & (np.abs(dets - k * volume) <= tol * k * volume)
         if not ok.any():
@@ -396,9 +491,9 @@ def standard_path(
             return found
     kind, transform = identify_lattice(cell)
     if transform is not None:
-        table = _LATTICES[kind]
-        points = {k: _to_given_basis(v, transform) for k, v in table["points"].items()}
-        return StandardPath(points, [list(r) for r in table["path"]], kind, "built-in")
+        std_points, path, name = _variant(kind, transform @ cell)
+        points = {k: _to_given_basis(v, transform) for k, v in std_points.items()}
+        return StandardPath(points, [list(r) for r in path], name, "built-in")
     warnings.warn(
         "lattice not recognised: using the generic path X-Γ-Y | Z-Γ along the "
         "cell's own reciprocal axes",
