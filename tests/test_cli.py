@@ -11,7 +11,6 @@ import pytest
 
 import quorvel
 from quorvel import cli
-from quorvel import dos as qdos
 
 REF = np.load(quorvel.example_path("NaCl").parent / "reference.npz")
 THZ_PER_MEV = 1 / 4.135667696
@@ -127,12 +126,12 @@ def test_dos_integrates_to_3n(extra, tmp_path):
     d = np.load(out)
     assert int(d["n_modes"]) == 6
     assert np.sum(d["dos"] * np.diff(d["bin_edges"])) == pytest.approx(6, abs=1e-6)
-    # the mean frequency is that of the mesh's modes, in the chosen unit
+    # the mean frequency is that of all modes of the full 8x8x8 mesh, in the chosen unit
     per_thz = 33.35640952 if "cm-1" in extra else 1.0
     mean = np.sum(d["frequency"] * d["dos"] * np.diff(d["bin_edges"])) / 6 / per_thz
-    q, w = qdos.monkhorst_pack((8, 8, 8))
+    q = np.stack(np.meshgrid(*[np.arange(8) / 8] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
     f = quorvel.load(quorvel.example_path()).phonons(q, eigenvectors=False).frequencies
-    assert mean == pytest.approx(np.sum(w[:, None] * f) / 6, abs=1e-3)
+    assert mean == pytest.approx(f.mean(), abs=1e-3)
 
 
 def test_adaptive_dos_on_a_coarse_mesh_is_closer_to_a_fine_one(tmp_path):
