@@ -239,6 +239,7 @@ struct ThreadBuffers {
     double* dip_grad;  // 54 N^2: scratch of the dipole correction's gradient
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
     double* modes;     // 18 N^2 + 18 N: scratch of the mode gradients
+    double* phases;    // 2 n_lattice: cos and sin of each distinct lattice vector
     ZheevdWork zw;
     void* block;       // the one allocation behind all of the above
 };
@@ -249,7 +250,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
     const uint64_t mat = 18 * n * n;
     const bool need_corr = in.use_dipole || in.use_splitting;
-    uint64_t counts[8] = {
+    uint64_t counts[9] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
@@ -257,6 +258,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         (in.use_dipole && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? mat + 18 * n : 0,
+        in.phase_index != nullptr ? 2 * static_cast<uint64_t>(in.n_lattice) : 0,
         // solver workspace: lwork complex, lrwork doubles, liwork ints
         2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
             (static_cast<uint64_t>(sizes[2]) + 1) / 2,
@@ -274,8 +276,8 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     }
     b->block = base;
     double* p = base;
-    double* pieces[8];
-    for (int k = 0; k < 8; ++k) {
+    double* pieces[9];
+    for (int k = 0; k < 9; ++k) {
         pieces[k] = counts[k] > 0 ? p : nullptr;
         p += counts[k] + 8;
     }
@@ -286,12 +288,13 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     b->dip_grad = pieces[4];
     b->gamma = pieces[5];
     b->modes = pieces[6];
+    b->phases = pieces[7];
     b->zw.lwork = sizes[0];
     b->zw.lrwork = sizes[1];
     b->zw.liwork = sizes[2];
-    b->zw.work = pieces[7];
-    b->zw.rwork = pieces[7] != nullptr ? pieces[7] + 2 * static_cast<uint64_t>(sizes[0]) : nullptr;
-    b->zw.iwork = pieces[7] != nullptr ? reinterpret_cast<int*>(b->zw.rwork + sizes[1]) : nullptr;
+    b->zw.work = pieces[8];
+    b->zw.rwork = pieces[8] != nullptr ? pieces[8] + 2 * static_cast<uint64_t>(sizes[0]) : nullptr;
+    b->zw.iwork = pieces[8] != nullptr ? reinterpret_cast<int*>(b->zw.rwork + sizes[1]) : nullptr;
     return true;
 }
 
@@ -316,9 +319,12 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
     double* mat = in.want_evecs ? in.evecs_out + len * i : b.dyn_mat;
     double* grad = in.want_grads ? b.grad : nullptr;
 
+    if (in.phase_index != nullptr) {
+        fill_phase_table(q, in.n_lattice, in.lattice_vectors, b.phases);
+    }
     calculate_dyn_mat_at_q(q, n, in.n_cells, in.max_images, in.n_sc_images, in.sc_image_i,
                            in.cell_origins, in.image_origins, in.fc_mats, in.image_vecs_cart,
-                           in.want_grads ? 1 : 0, mat, grad);
+                           in.want_grads ? 1 : 0, mat, grad, in.phase_index, b.phases);
     if (in.use_dipole) {
         calculate_dipole_correction(q, n, in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
                                     in.lambda, in.dielectric, in.H_ab, in.cells, in.n_dcells,
@@ -372,14 +378,114 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
     }
 }
 
+// The distinct lattice vectors R = cell origin + image origin of the image
+// entries the interpolation reads, and for each entry the row of its R, so
+// that each q-point evaluates one sine and cosine per distinct R (bitwise the
+// same phases). Leaves both null when the vectors span too large a box or
+// memory is short; the interpolation then evaluates every image's phase.
+void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out) {
+    *index_out = nullptr;
+    *lattice_out = nullptr;
+    const int64_t n = in->n_atoms;
+    const int64_t mi = in->max_images;
+    const int64_t n_entries = in->n_cells * n * n * mi;
+    if (n_entries <= 0) {
+        return;
+    }
+    int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+    int64_t hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    bool any = false;
+    auto for_each_entry = [&](auto&& visit) {
+        for (int64_t c = 0; c < in->n_cells; ++c) {
+            for (int64_t i = 0; i < n; ++i) {
+                for (int64_t j = i; j < n; ++j) {
+                    const int64_t pair = (c * n + i) * n + j;
+                    const int32_t count = in->n_sc_images[pair];
+                    for (int32_t k = 0; k < count; ++k) {
+                        const int64_t m = in->sc_image_i[pair * mi + k];
+                        int64_t r[3];
+                        for (int d = 0; d < 3; ++d) {
+                            r[d] = static_cast<int64_t>(in->cell_origins[3 * c + d]) +
+                                   in->image_origins[3 * m + d];
+                        }
+                        visit(pair * mi + k, r);
+                    }
+                }
+            }
+        }
+    };
+    for_each_entry([&](int64_t, const int64_t* r) {
+        any = true;
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = r[d] < lo[d] ? r[d] : lo[d];
+            hi[d] = r[d] > hi[d] ? r[d] : hi[d];
+        }
+    });
+    if (!any) {
+        return;
+    }
+    int64_t span[3];
+    for (int d = 0; d < 3; ++d) {
+        span[d] = hi[d] - lo[d] + 1;
+        if (span[d] > (int64_t{1} << 22)) {
+            return;
+        }
+    }
+    const int64_t box = span[0] * span[1] * span[2];
+    if (box > (int64_t{1} << 22)) {
+        return;
+    }
+    int32_t* grid = static_cast<int32_t*>(std::calloc(static_cast<size_t>(box), sizeof(int32_t)));
+    int32_t* index =
+        static_cast<int32_t*>(std::malloc(static_cast<size_t>(n_entries) * sizeof(int32_t)));
+    if (grid == nullptr || index == nullptr) {
+        std::free(grid);
+        std::free(index);
+        return;
+    }
+    int32_t n_lattice = 0;
+    for_each_entry([&](int64_t entry, const int64_t* r) {
+        const int64_t cell = ((r[0] - lo[0]) * span[1] + (r[1] - lo[1])) * span[2] + (r[2] - lo[2]);
+        if (grid[cell] == 0) {
+            grid[cell] = ++n_lattice;
+        }
+        index[entry] = grid[cell] - 1;
+    });
+    double* lattice =
+        static_cast<double*>(std::malloc(static_cast<size_t>(n_lattice) * 3 * sizeof(double)));
+    if (lattice == nullptr) {
+        std::free(grid);
+        std::free(index);
+        return;
+    }
+    for (int64_t cell = 0; cell < box; ++cell) {
+        if (grid[cell] > 0) {
+            double* r = lattice + 3 * static_cast<int64_t>(grid[cell] - 1);
+            r[0] = static_cast<double>(lo[0] + cell / (span[1] * span[2]));
+            r[1] = static_cast<double>(lo[1] + (cell / span[2]) % span[1]);
+            r[2] = static_cast<double>(lo[2] + cell % span[2]);
+        }
+    }
+    std::free(grid);
+    in->n_lattice = n_lattice;
+    *index_out = index;
+    *lattice_out = lattice;
+}
+
 // Allocates the buffers of `team` threads, runs the pipeline and frees them.
 // Returns false with MemoryError set when the buffers cannot be had.
-bool compute(const PipelineInput& in, int64_t n_threads) {
+bool compute(PipelineInput in, int64_t n_threads) {
     pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
     int64_t team = FORKED_CHILD ? 1 : n_threads;
     if (team > in.n_qpts) team = in.n_qpts;
     if (team > MAX_TEAM) team = MAX_TEAM;
     if (team < 1) team = 1;
+
+    int32_t* phase_index = nullptr;
+    double* lattice = nullptr;
+    build_phase_index(&in, &phase_index, &lattice);
+    in.phase_index = phase_index;
+    in.lattice_vectors = lattice;
 
     int sizes[3] = {0, 0, 0};
     const int query_info = query_zheevd_work(in.n_atoms, in.zheevd, &sizes[0], &sizes[1],
@@ -399,6 +505,8 @@ bool compute(const PipelineInput& in, int64_t n_threads) {
         }
         std::free(buffers);
     }
+    std::free(phase_index);
+    std::free(lattice);
     if (!ok) {
         PyErr_SetString(PyExc_MemoryError,
                         "calculate_phonons could not allocate its per-thread buffers");

@@ -44,6 +44,11 @@ struct PipelineInput {
     const double* gvec_phases;
     const double* gvecs_cart;
     const double* dipole_q0;
+    // Optional: the distinct lattice vectors R = cell origin + image origin
+    // (n_lattice x 3 doubles) and, per image entry, the row of its R.
+    int64_t n_lattice;
+    const double* lattice_vectors;
+    const int32_t* phase_index;
     double* freqs_out;
     double* evecs_out;
     double* grads_out;

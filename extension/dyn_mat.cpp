@@ -81,7 +81,8 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             const int32_t* sc_image_i, const int32_t* cell_origins,
                             const int32_t* image_origins, const double* fc_mats,
                             const double* image_vecs_cart, int want_grads, double* dyn_mat,
-                            double* dyn_mat_grad) {
+                            double* dyn_mat_grad, const int32_t* phase_index,
+                            const double* phases) {
     const int64_t n3 = 3 * n_atoms;
     const int64_t len = 2 * n3 * n3;
     for (int64_t k = 0; k < len; ++k) {
@@ -109,15 +110,26 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                 double s_re = 0.0;
                 double s_im = 0.0;
                 double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+                const int32_t* shared = phase_index != nullptr ? phase_index + pair * max_images
+                                                               : nullptr;
                 for (int32_t k = 0; k < n; ++k) {
-                    const int32_t* image = image_origins + 3 * static_cast<int64_t>(images[k]);
-                    const double r0 = static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
-                    const double r1 = static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
-                    const double r2 = static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
-                    const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
                     double sn;
                     double cs;
-                    sincos(phi, &sn, &cs);
+                    if (shared != nullptr) {
+                        cs = phases[2 * static_cast<int64_t>(shared[k])];
+                        sn = phases[2 * static_cast<int64_t>(shared[k]) + 1];
+                    } else {
+                        const int32_t* image =
+                            image_origins + 3 * static_cast<int64_t>(images[k]);
+                        const double r0 =
+                            static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
+                        const double r1 =
+                            static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
+                        const double r2 =
+                            static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
+                        const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
+                        sincos(phi, &sn, &cs);
+                    }
                     s_re += cs;
                     s_im -= sn;
                     if (want_grads) {
@@ -163,6 +175,17 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                 }
             }
         }
+    }
+}
+
+void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors, double* phases) {
+    const double q0 = q[0];
+    const double q1 = q[1];
+    const double q2 = q[2];
+    for (int64_t u = 0; u < n; ++u) {
+        const double* r = lattice_vectors + 3 * u;
+        const double phi = TWO_PI * ((q0 * r[0] + q1 * r[1]) + q2 * r[2]);
+        sincos(phi, &phases[2 * u + 1], &phases[2 * u]);
     }
 }
 

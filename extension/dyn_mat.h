@@ -16,12 +16,20 @@
 
 // Fourier interpolation of the force constants over the supercell images,
 // and, when want_grads is set, the q-gradient of the conjugated matrix.
+// When phase_index is not null, entry (c, i, j, k) of the images takes its
+// cosine and sine from row phase_index[...] of phases (see fill_phase_table)
+// instead of evaluating them: many images share one lattice vector.
 void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             int64_t max_images, const int32_t* n_sc_images,
                             const int32_t* sc_image_i, const int32_t* cell_origins,
                             const int32_t* image_origins, const double* fc_mats,
                             const double* image_vecs_cart, int want_grads, double* dyn_mat,
-                            double* dyn_mat_grad);
+                            double* dyn_mat_grad, const int32_t* phase_index,
+                            const double* phases);
+
+// cos and sin of 2 pi q.R for each of n lattice vectors R (doubles, n x 3),
+// formed exactly as the interpolation forms them: phases[2u] = cos, [2u+1] = sin.
+void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors, double* phases);
 
 // Ewald dipole-dipole correction of one q-point into out (18 N^2 doubles).
 // phase_work holds 4N doubles of scratch. When grad_out is not null, the
