@@ -255,17 +255,29 @@ def test_bad_input_gives_one_error_line(argv, message, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("command", ["bands", "dos", "qpoints"])
-def test_help_explains_every_option(command, capsys):
+def test_help_explains_every_option_with_its_default(command, capsys, monkeypatch):
+    monkeypatch.setenv("COLUMNS", "1000")  # no wrapping inside a help text
     code, out, _ = run([command, "--help"], capsys)
     assert code == 0
-    parser = cli.build_parser()
-    sub = parser._subparsers._group_actions[0].choices[command]
+    blocks: dict = {}  # option -> its help text, which may start on the next line
+    current = None
+    for line in out.splitlines():
+        if line.startswith("  -"):
+            current = line.split()[0].rstrip(",")
+            blocks[current] = line
+        elif current is not None and line.startswith("    "):
+            blocks[current] += " " + line.strip()
+    sub = cli.build_parser()._subparsers._group_actions[0].choices[command]
     for action in sub._actions:
-        for opt in action.option_strings:
-            assert opt in out
-        if action.option_strings and action.default not in (None, False, "==SUPPRESS=="):
-            assert action.help and "default" in out
-    assert "(default: THz)" in out
+        if not action.option_strings or action.dest == "help":
+            continue
+        text = blocks[action.option_strings[0]]
+        assert len(text.split()) > 3, text
+        if action.default not in (None, False):
+            assert f"(default: {action.default})" in text, text
+        elif action.nargs != 0 and action.dest not in ("plot", "output", "path", "q", "qfile",
+                                                       "gamma_direction"):
+            assert "(default: " in text, text  # says what happens without it
 
 
 def test_ctrl_c_stops_between_chunks(monkeypatch, capsys):
