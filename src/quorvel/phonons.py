@@ -135,6 +135,9 @@ def calculate(
     vecs = model.image_vecs_cart if group_velocities else np.zeros((0, 3))
     ext = _module()
 
+    # SciPy's BLAS (behind the module's eigen-solver) must be loaded before
+    # the limit is set, or its threads are not held to one.
+    import scipy.linalg.cython_lapack  # noqa: F401
     from threadpoolctl import threadpool_limits
 
     step = CHUNK_SIZE if report is not None else max(n_q, 1)
