@@ -25,8 +25,10 @@ from collections.abc import Callable
 import numpy as np
 from scipy.special import ndtr
 
-#: Size of one THz in each supported frequency unit.
-UNITS = {"THz": 1.0, "meV": 4.135667696, "cm-1": 33.35640952}
+from quorvel.units import FREQUENCY_UNITS
+
+#: Size of one THz in each supported frequency unit (CODATA, as everywhere in quorvel).
+UNITS = FREQUENCY_UNITS
 
 #: Gaussians are summed over ±this many standard deviations (tails < 2e-15).
 _WINDOW = 8.0
