@@ -63,6 +63,10 @@ class ForceConstants:
         1/√(m_i m_j) in 1/amu.
     has_dipole : bool
         Whether Born charges are present.
+    short_range_fc_mats : ndarray, shape (n_cells, 3N, 3N), or None
+        For polar crystals, ``fc_mats`` less the dipole interaction at the
+        supercell's q-points (see :meth:`short_range_fc`), eV/Å²: these are
+        interpolated when the dipole correction is on. None otherwise.
 
     Notes
     -----
@@ -86,6 +90,7 @@ class ForceConstants:
     image_origins: NDArray[np.int32] = field(init=False)
     image_vecs_cart: NDArray[np.float64] = field(init=False)
     mass_weights: NDArray[np.float64] = field(init=False)
+    short_range_fc_mats: NDArray[np.float64] | None = field(init=False, default=None)
     _n_sc_images: NDArray[np.int32] = field(init=False)
     _sc_image_i: NDArray[np.int32] = field(init=False)
     _fc_module: NDArray[np.float64] = field(init=False)
@@ -158,7 +163,8 @@ class ForceConstants:
         self._dipole_init_data = dipole_init_data(
             self.crystal, born, eps, factor, self.dipole_lambda, self.dipole_tol)
         self.dipole_lambda = float(self._dipole_init_data["lambda"])  # type: ignore[arg-type]
-        self._fc_module_sr = self._divide_by_images(self.short_range_fc())
+        self.short_range_fc_mats = self.short_range_fc()
+        self._fc_module_sr = self._divide_by_images(self.short_range_fc_mats)
 
     # -- public API -----------------------------------------------------------
 
@@ -259,8 +265,9 @@ class ForceConstants:
         gamma_direction : array_like, shape (3,) or (n_q, 3), optional
             Direction (fractional reciprocal coordinates, like q) from which
             Γ-equivalent q-points are approached, giving the LO–TO splitting;
-            rows of an (n_q, 3) array are used at Γ-equivalent points only.
-            None: unsplit frequencies at Γ. Needs the dipole correction.
+            rows of an (n_q, 3) array are used at Γ-equivalent points only,
+            and a zero row means no splitting there. None: unsplit
+            frequencies at Γ. Ignored without the dipole correction.
         unit : {"THz", "meV", "cm-1"}
             Frequency unit.
         threads : int, optional
