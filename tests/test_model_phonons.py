@@ -185,3 +185,17 @@ def test_bad_arguments(models, kwargs, message):
 def test_dipole_needs_born_charges(models):
     with pytest.raises(ValueError, match="Born"):
         models["Si"].phonons([[0.1, 0.2, 0.3]], dipole=True)
+
+
+def test_eigenvector_phases_follow_the_shift_of_q(backend, models, refs):
+    """phonopy's gauge: e_j(q + G) = exp(−2πi G·τ_j)·e_j(q), up to one phase per mode."""
+    model = models["Si"]  # τ = ±(1/8, 1/8, 1/8): the per-atom phases matter
+    q = refs["Si"]["qpts"][:5]
+    shift = np.array([1.0, -2.0, 0.0])
+    a = model.phonons(q).eigenvectors
+    b = model.phonons(q + shift).eigenvectors
+    expect = a * np.exp(-2j * np.pi * model.crystal.positions @ shift)[None, None, :, None]
+    ov = np.abs(np.einsum("qmja,qmja->qm", np.conj(expect), b))
+    np.testing.assert_allclose(ov, 1.0, atol=1e-10)
+    plain = np.abs(np.einsum("qmja,qmja->qm", np.conj(a), b))
+    assert plain.min() < 0.9  # the phase factor is not trivial here
