@@ -170,18 +170,22 @@ def commensurate_qpoints(m: NDArray[np.integer]) -> NDArray[np.float64]:
         Fractional reciprocal coordinates in [0, 1), Γ first. Each value is an
         integer divided by |det m| (exact up to the final division).
     """
-    adj, det = _adjugate(np.asarray(m))
+    m = np.asarray(m, dtype=np.int64)
+    adj, det = _adjugate(m)
     n = abs(det)
-    gens = (adj * (1 if det > 0 else -1)).T % n  # rows: n·(columns of inv(m)), mod n
-    pts = np.zeros((1, 3), dtype=np.int64)
-    for g in gens:
-        multiples = (np.arange(n, dtype=np.int64)[:, None] * g[None, :]) % n
-        pts = ((pts[:, None, :] + multiples[None, :, :]) % n).reshape(-1, 3)
-        pts = np.unique(pts, axis=0)
+    # q = inv(m) @ r for the integer vectors r modulo the columns of m.
+    mt = m.T
+    unit_cube = np.array([[a, b, c] for a in (0, 1) for b in (0, 1) for c in (0, 1)])
+    corners = unit_cube @ mt
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    axes = [np.arange(lo[k], hi[k] + 1) for k in range(3)]
+    box = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
+    _, first = np.unique(cell_keys(box, mt), return_index=True)
+    pts = np.mod(box[first] @ adj.T * (1 if det > 0 else -1), n)
+    pts = np.unique(pts, axis=0)
     if len(pts) != n:  # pragma: no cover
         raise AssertionError("commensurate q-point enumeration failed")
-    order = np.lexsort(pts.T[::-1])
-    return pts[order] / n
+    return pts / n
 
 
 class SupercellImages(NamedTuple):
