@@ -52,6 +52,9 @@ class ForceConstants:
         constants sum to zero over each atom's row: the acoustic frequencies
         at Γ become zero. ``fc_mats`` then holds the corrected values.
 
+    The arrays given are copied and stored read-only: the derived tables below
+    are computed once, when the model is built.
+
     Attributes
     ----------
     cell_origins : ndarray, int32, shape (n_cells, 3)
@@ -115,7 +118,7 @@ class ForceConstants:
         origins = np.asarray(self.cell_origins)
         if origins.shape != (n_cells, 3) or np.any(origins != np.rint(origins)):
             raise ValueError(f"cell_origins must be an integer array of shape ({n_cells}, 3)")
-        origins = np.ascontiguousarray(origins, dtype=np.int32)
+        origins = np.array(origins, dtype=np.int32, order="C")
         if len(np.unique(cell_keys(origins, m))) != n_cells:
             raise ValueError("cell_origins must hold one vector per cell of the supercell")
         if self.asr:
@@ -137,6 +140,12 @@ class ForceConstants:
             raise ValueError("Born charges and the dielectric tensor go together")
         if self.born is not None:
             self._setup_dipole()
+        # The derived tables are built from these: keep them from being changed.
+        for name in ("supercell_matrix", "fc_mats", "cell_origins", "born", "dielectric",
+                     "short_range_fc_mats"):
+            value = getattr(self, name)
+            if isinstance(value, np.ndarray):
+                value.flags.writeable = False
 
     # -- construction helpers -------------------------------------------------
 
