@@ -272,6 +272,11 @@ MALFORMED = [
     ("stretched supercell", _stretch_supercell, "not an integer multiple"),
     ("born of one atom", _one_born, "born_effective_charge' has shape (1, 3, 3)"),
     ("born without dielectric", _drop("dielectric_constant"), "dielectric_constant"),
+    ("factor not a number", _set("x", "phonopy", "nac_unit_conversion_factor"),
+     "not a number"),
+    ("two atoms on one site", _set([0.0, 0.0, 0.0], "supercell", "points", 1, "coordinates"),
+     "same site"),
+    ("bad reduced_to", _set(2, "supercell", "points", 0, "reduced_to"), "reduced_to"),
     ("coordinates not a vector", _set([0.0, 0.0], "supercell", "points", 0, "coordinates"),
      "coordinates"),
 ]
