@@ -199,3 +199,13 @@ def test_eigenvector_phases_follow_the_shift_of_q(backend, models, refs):
     np.testing.assert_allclose(ov, 1.0, atol=1e-10)
     plain = np.abs(np.einsum("qmja,qmja->qm", np.conj(a), b))
     assert plain.min() < 0.9  # the phase factor is not trivial here
+
+
+def test_gamma_direction_is_the_limit_along_that_direction(backend, models, refs):
+    """LO–TO splitting at Γ equals the corrected frequencies just off Γ along d."""
+    model = models["NaCl"]
+    dirs = refs["NaCl"]["gamma_dirs"]
+    at_gamma = model.phonons(np.zeros((len(dirs), 3)), gamma_direction=dirs).frequencies
+    near = model.phonons(1e-7 * dirs, eigenvectors=False).frequencies
+    np.testing.assert_allclose(near[:, 3:], at_gamma[:, 3:], atol=1e-6)
+    assert np.abs(near[:, :3]).max() < 1e-4
