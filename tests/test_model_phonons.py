@@ -170,6 +170,7 @@ def test_single_qpoint_and_empty_list(backend, models):
     (dict(qpts=[["a", 0, 0]]), "numeric"),
     (dict(unit="Hz"), "unknown frequency unit"),
     (dict(threads=0), "threads"),
+    (dict(threads=2.5), "threads"),
     (dict(gamma_direction=[[1, 0, 0], [0, 1, 0]]), "gamma_direction"),
     (dict(gamma_direction=[np.inf, 0, 0], qpts=[[0, 0, 0]]), "non-finite"),
     (dict(progress=True), "progress"),

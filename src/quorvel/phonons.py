@@ -110,6 +110,8 @@ def calculate(
     if threads is None:
         n_threads = default_threads()
     else:
+        if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+            raise ValueError("threads must be a positive integer")
         n_threads = int(threads)
         if n_threads < 1:
             raise ValueError("threads must be at least 1")
@@ -166,9 +168,11 @@ def calculate(
         # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
         # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j).
         phase = np.exp(-2j * np.pi * (q @ crystal.positions.T))  # (n_q, N)
-        out_evecs = evecs.reshape(n_q, n3, crystal.n_atoms, 3) * phase[:, None, :, None]
+        out_evecs = evecs.reshape(n_q, n3, crystal.n_atoms, 3)
+        out_evecs *= phase[:, None, :, None]
     out_gv = None
     if grads is not None:
         out_gv = grads.real * VELOCITY_M_PER_S_PER_RAW
-    return PhononModes(qpts=q, frequencies=freqs * factor, eigenvectors=out_evecs,
+    freqs *= factor
+    return PhononModes(qpts=q, frequencies=freqs, eigenvectors=out_evecs,
                        group_velocities=out_gv, unit=unit)
