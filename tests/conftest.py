@@ -1,6 +1,13 @@
-"""Shared fixtures of the kernel tests."""
+"""Shared fixtures of the kernel tests, and the hypothesis profiles of the fuzz tests."""
 
 import pytest
+from hypothesis import settings
+
+# "ci" (the default): a few hundred examples over the whole suite, well under a minute.
+# "long": select with --hypothesis-profile=long for a thorough run.
+settings.register_profile("ci", max_examples=150, deadline=None, print_blob=True)
+settings.register_profile("long", max_examples=10_000, deadline=None, print_blob=True)
+settings.load_profile("ci")
 
 
 @pytest.fixture(scope="session")
