@@ -33,7 +33,7 @@ VELOCITY_M_PER_S_PER_RAW: float = (
     2.0 * math.pi * THZ_PER_SQRT_EV_ANGSTROM2_AMU * 1e12 * _c.angstrom
 )
 
-#: Size of one unit, in THz, for every frequency unit understood by quorvel.
+#: How many of each frequency unit make one THz (e.g. 4.1357 meV per THz).
 FREQUENCY_UNITS: dict[str, float] = {
     "THz": 1.0,
     "meV": _c.h * 1e12 / _c.e * 1e3,
