@@ -801,16 +801,48 @@ bool validate(const Arguments& a, const CallRefs& refs, const DipoleEntries& dip
     return true;
 }
 
+// An integer argument (any object with __index__, bool included). TypeError for
+// anything else and ValueError, naming the argument, outside the 32-bit range,
+// where the parser's own conversion would raise an OverflowError.
+bool int_arg(PyObject* obj, const char* name, int* value) {
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, got %.200s", name,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s must fit in a 32-bit signed integer", name);
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
 PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     Arguments a{};
-    if (!PyArg_ParseTuple(args, "OO!O!O!O!O!O!O!O!O!iiO!O!O!O!i", &a.fc_obj, &PyArray_Type,
+    PyObject* use_dipole = nullptr;
+    PyObject* use_splitting = nullptr;
+    PyObject* n_threads = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O!O!O!O!O!O!O!O!OOO!O!O!O!O", &a.fc_obj, &PyArray_Type,
                           &a.cell_vectors, &PyArray_Type, &a.recip_vectors, &PyArray_Type,
                           &a.qpts, &PyArray_Type, &a.split_indices, &PyArray_Type,
                           &a.split_dirs, &PyArray_Type, &a.fc_mats, &PyArray_Type,
                           &a.image_origins, &PyArray_Type, &a.dyn_mat_offset, &PyArray_Type,
-                          &a.mass_weights, &a.use_dipole, &a.use_splitting, &PyArray_Type,
+                          &a.mass_weights, &use_dipole, &use_splitting, &PyArray_Type,
                           &a.freqs_out, &PyArray_Type, &a.evecs_out, &PyArray_Type,
-                          &a.grads_out, &PyArray_Type, &a.image_vecs_cart, &a.n_threads)) {
+                          &a.grads_out, &PyArray_Type, &a.image_vecs_cart, &n_threads)) {
+        return nullptr;
+    }
+    if (!int_arg(use_dipole, "use_dipole", &a.use_dipole) ||
+        !int_arg(use_splitting, "use_splitting", &a.use_splitting) ||
+        !int_arg(n_threads, "n_threads", &a.n_threads)) {
         return nullptr;
     }
     zheevd_fn zheevd = get_zheevd();
