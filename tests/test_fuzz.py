@@ -112,6 +112,12 @@ def _guarded(shape, dtype, fill, rng):
     return buf, view
 
 
+def _split_lists(qpts, rng):
+    """Every Gamma-equivalent row with a direction, unsorted, plus one stray entry."""
+    rows = [i for i in range(len(qpts)) if is_gamma(qpts[i])]
+    return np.array(rows[::-1] + [len(qpts) + 5], np.int32), rng.normal(size=(len(rows) + 1, 3))
+
+
 class Call:
     """One call's arguments and the bookkeeping of its checks."""
 
@@ -128,16 +134,14 @@ class Call:
             p.use_splitting = 1
             if nq:
                 p.qpts[0] = (1.0, 0.0, -1.0)  # a Gamma-equivalent row
-            rows = [i for i in range(nq) if is_gamma(p.qpts[i])]
-            p.split_indices = np.array(rows[::-1] + [nq + 5], np.int32)  # unsorted, one stray
-            p.split_dirs = rng.normal(size=(len(rows) + 1, 3))
+            p.split_indices, p.split_dirs = _split_lists(p.qpts, rng)
         self.p = p
         self.n, self.nq = n, nq
         self.flags = {
             "dipole": bool(case["dipole"]),
             "splitting": bool(case["splitting"]),
-            "grads": bool(case["grads"]),
-            "evecs": bool(case["evecs"]),
+            "grads": bool(case["grads"]) and nq > 0,  # an empty grads_out switches them off
+            "evecs": bool(case["evecs"]) and nq > 0,
         }
         args = list(p.args(evecs=case["evecs"], grads=case["grads"], n_threads=case["n_threads"]))
         nm = 3 * n
@@ -360,7 +364,8 @@ def apply_mutation(call: Call, mutation) -> str:
         if not call.present(target) and target in FC_ATTRS:
             return "either"
         owner = fc_obj.crystal if target in ("atom_r", "n_atoms") else fc_obj
-        delattr(owner, target)
+        if hasattr(owner, target):
+            delattr(owner, target)
         fetched = target in ("crystal", "atom_r", "n_atoms") or call.read(target)
         if target == "_dipole_init_data":
             fetched = call.flags["dipole"]
@@ -492,6 +497,13 @@ def prepare(case: dict):
     call = Call(case)
     for poison in case["poisons"]:
         apply_poison(call, poison)
+    if call.flags["splitting"]:
+        # Extreme q-point values can make rows Gamma-equivalent; list them too.
+        indices, dirs = _split_lists(call.args[POS["qpts"]], call.rng)
+        if not np.array_equal(indices, call.args[POS["split_indices"]]):
+            for name, arr in (("split_indices", indices), ("split_dirs", dirs)):
+                call.args[POS[name]] = arr
+                call.expected[name] = arr.shape
     verdict = "valid" if case["mutation"] is None else apply_mutation(call, case["mutation"])
     return call, verdict
 
