@@ -1,0 +1,223 @@
+"""10,000 calls of every kind leave memory and reference counts where they were.
+
+Each kind (a success for every combination of the five switches, and each way a
+call can fail) runs a tiny call (N = 1, two q-points) 10,000 times after a warm-up
+and compares, before and after:
+
+* ``sys.getallocatedblocks()``: the interpreter's own allocations (objects, strings);
+* the reference count of every argument, attribute, dictionary entry and value
+  object of the call (excluding small ints and bools, which the interpreter shares);
+* the C heap in use (glibc's ``mallinfo2``), which sees a leak of a few bytes
+  per call: 10,000 calls turn 16 bytes into 160 kB;
+* the resident set size from /proc/self/statm, the coarse figure that sees
+  everything else (mmap'd buffers, arenas).
+
+The measured figures and the tolerances derived from them are given below.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import itertools
+import os
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kernel_reference import add_born, add_dipole, random_system  # noqa: E402
+
+CALLS = 10_000
+WARM_UP = 500
+# Tolerances, from the figures measured over all kinds on the development machine:
+# interpreter blocks moved by 7 to 74 (the measurement's own lists and free-list
+# growth), the C heap by 0 or 80 bytes, resident memory by 0 or one 4 kB page.
+# A leak of one object per call would move the blocks by 10,000, of one smallest
+# heap chunk (32 bytes) per call the heap by 320 kB, of one thread's buffers per
+# call (about 1 kB here) resident memory by 10 MB.
+BLOCKS_TOL = 250
+HEAP_TOL = 16 * 1024
+RSS_TOL = 1024 * 1024
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                     "uordblks", "fordblks", "keepcost")
+    ]  # fmt: skip
+
+
+def _libc():
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        return None
+    libc.mallinfo2.restype = _MallInfo2
+    return libc
+
+
+LIBC = _libc()
+# Under AddressSanitizer freed memory goes to a quarantine and the heap figures
+# mean nothing; its leak checker watches the C heap there instead.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+def heap_in_use() -> int | None:
+    if LIBC is None or UNDER_ASAN:
+        return None
+    info = LIBC.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _objects(args):
+    """Every object the call can reach, except interpreter-shared small values."""
+    fc_obj = args[0]
+    found = [*args, fc_obj.crystal, *vars(fc_obj).values(), *vars(fc_obj.crystal).values()]
+    d = getattr(fc_obj, "_dipole_init_data", None)
+    if isinstance(d, dict):
+        found += list(d.values())
+    return [o for o in found if not (isinstance(o, int) and -5 <= o <= 256)]
+
+
+def build(dipole=0, splitting=0, evecs=1, grads=1, offset=1, n_threads=1):
+    rng = np.random.default_rng(3)
+    p = random_system(rng, 1, 2, 2, n_qpts=2, offset=bool(offset))
+    p.mass_weights[:] = 1.0
+    p.fc_mats[0] += 10 * np.eye(3)
+    if dipole:
+        add_dipole(p, rng, 3, 3)
+    if splitting:
+        if p.born is None:
+            add_born(p, rng)
+        p.use_splitting = 1
+        p.qpts[0] = 0.0
+        p.split_indices = np.array([0], np.int32)
+        p.split_dirs = np.array([[1.0, 0.5, 0.0]])
+    return list(p.args(evecs=bool(evecs), grads=bool(grads), n_threads=n_threads))
+
+
+def _drop(obj, name):
+    delattr(obj, name)
+    return obj
+
+
+def _failing(mutate, **kw):
+    args = build(**kw)
+    mutate(args)
+    return args
+
+
+FAILURES = {
+    # A read failure before any reference is held, and after several are.
+    "missing attribute": (lambda a: _drop(a[0], "cell_origins"), {}, RuntimeError),
+    "missing dict entry": (lambda a: a[0]._dipole_init_data.pop("dipole_q0"),
+                           {"dipole": 1, "splitting": 1}, RuntimeError),
+    "missing crystal attribute": (lambda a: _drop(a[0].crystal, "atom_r"), {"dipole": 1},
+                                  RuntimeError),
+    "dict of the wrong type": (lambda a: setattr(a[0], "_dipole_init_data", [1]), {"dipole": 1},
+                               TypeError),
+    "array of the wrong dtype": (lambda a: a.__setitem__(3, a[3].astype(np.float32)), {},
+                                 TypeError),
+    "array of the wrong shape": (lambda a: a.__setitem__(12, np.zeros((2, 4))), {"dipole": 1},
+                                 ValueError),
+    "image index out of range": (lambda a: a[0]._sc_image_i.fill(10**6), {"dipole": 1},
+                                 ValueError),
+    "n_threads 0": (lambda a: a.__setitem__(16, 0), {}, ValueError),
+    "n_threads too large": (lambda a: a.__setitem__(16, 2**40), {}, ValueError),
+}  # fmt: skip
+
+SWITCHES = ("dipole", "splitting", "evecs", "grads", "offset")
+SUCCESSES = [dict(zip(SWITCHES, bits)) for bits in itertools.product((0, 1), repeat=5)]
+
+
+def _figures(args):
+    gc.collect()
+    return {
+        "blocks": sys.getallocatedblocks(),
+        "refs": [sys.getrefcount(o) for o in _objects(args)],
+        "heap": heap_in_use(),
+        "rss": rss_bytes(),
+    }
+
+
+def _run(calc, args, exc):
+    if exc is None:
+        for _ in range(CALLS):
+            calc(*args)
+        return
+    for _ in range(CALLS):
+        try:
+            calc(*args)
+        except exc:
+            pass
+        else:
+            raise AssertionError(f"expected {exc.__name__}")
+
+
+def _assert_flat(calc, args, exc=None):
+    capture = os.dup(1)  # the read failures print a line per call
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        for _ in range(WARM_UP):
+            try:
+                calc(*args)
+            except (RuntimeError, TypeError, ValueError):
+                pass
+        before = _figures(args)
+        _run(calc, args, exc)
+        after = _figures(args)
+    finally:
+        sys.stdout.flush()
+        os.dup2(capture, 1)
+        os.close(devnull)
+        os.close(capture)
+    assert after["refs"] == before["refs"]
+    assert abs(after["blocks"] - before["blocks"]) <= BLOCKS_TOL, (before, after)
+    if before["heap"] is not None:
+        assert abs(after["heap"] - before["heap"]) <= HEAP_TOL, (before, after)
+    if not UNDER_ASAN:
+        assert after["rss"] - before["rss"] <= RSS_TOL, (before, after)
+
+
+@pytest.mark.parametrize(
+    "switches", SUCCESSES, ids=["-".join(f"{k}{v}" for k, v in s.items()) for s in SUCCESSES]
+)
+def test_successful_calls_do_not_leak(calc, switches):
+    args = build(**switches, n_threads=2)
+    _assert_flat(calc, args)
+    assert np.all(np.isfinite(args[12]))
+
+
+@pytest.mark.parametrize("kind", sorted(FAILURES))
+def test_failing_calls_do_not_leak(calc, kind):
+    mutate, kw, exc = FAILURES[kind]
+    args = _failing(mutate, **kw)
+    before = [args[k].copy() for k in (12, 13, 14)]
+    _assert_flat(calc, args, exc)
+    for k, b in zip((12, 13, 14), before):
+        assert np.array_equal(args[k], b, equal_nan=True)
+
+
+def test_the_figures_see_a_leak():
+    """The measurement itself: objects and C memory kept per call show up."""
+    kept = []
+    args = build()
+    ns = SimpleNamespace()
+    args[0].extra = ns
+
+    def leaky(*a):
+        kept.append(a[0].extra)  # one reference and one list slot per call
+        if LIBC is not None:
+            kept.append(ctypes.create_string_buffer(64))
+
+    with pytest.raises(AssertionError):
+        _assert_flat(leaky, args)
