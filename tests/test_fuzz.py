@@ -25,6 +25,7 @@ import collections
 import multiprocessing
 import os
 import pathlib
+import re
 import sys
 import traceback
 import types
@@ -750,3 +751,39 @@ def test_valid_calls_with_any_values(worker, base, poison):
 def test_calls_broken_in_one_way(worker, base, mutation, poison):
     """One argument, attribute or entry broken: a clean exception or, where harmless, success."""
     _check(worker, {**base, "poisons": poison, "mutation": mutation})
+
+
+# ---------------------------------------------------------------------------
+# A failing eigen-solver
+# ---------------------------------------------------------------------------
+
+SOLVER_LINE = (
+    r"INFO: Zheevd diagonalisation failed with info (-?\d+) at q-point "
+    r"(\S+) 0\.250000 -0\.125000\n"
+)
+
+
+@pytest.mark.parametrize("bad, shown", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_solver_failure_at_one_qpoint(calc, capfd, bad, shown, n_threads):
+    """A non-finite q-point makes every phase, so its whole matrix, NaN: the solver fails there.
+
+    The solver (SciPy's LAPACK) reports a positive INFO for a NaN matrix rather than
+    returning garbage; the q-point's frequencies, eigenvectors and gradients are then
+    NaN, and every other q-point's results are those of a call without the bad row.
+    """
+    rng = np.random.default_rng(21)
+    p = random_system(rng, 2, 2, 2, n_qpts=5, offset=True)
+    add_dipole(p, rng, 3, 3)
+    good = p.run(calc, grads=True, n_threads=n_threads)
+    capfd.readouterr()
+    p.qpts[2] = (bad, 0.25, -0.125)
+    freqs, evecs, grads = p.run(calc, grads=True, n_threads=n_threads)
+    out = capfd.readouterr().out
+    match = re.fullmatch(SOLVER_LINE, out)
+    assert match is not None, out
+    assert int(match.group(1)) > 0 and match.group(2) == shown
+    rest = [0, 1, 3, 4]
+    for got, ref in zip((freqs, evecs, grads), good):
+        assert np.array_equal(got[rest], ref[rest])
+        assert np.all(np.isnan(got[2]))
