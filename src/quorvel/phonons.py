@@ -82,6 +82,25 @@ def _module():
     return _quorvel
 
 
+_BLAS_CONTROLLER = None
+
+
+def _blas_controller():
+    """One threadpoolctl controller for every call.
+
+    Building one scans every loaded library (about 1 ms, most of a small
+    call's fixed cost), so it is built once. SciPy's BLAS (behind the module's
+    eigen-solver) is loaded first, or its threads would not be held to one.
+    """
+    global _BLAS_CONTROLLER
+    if _BLAS_CONTROLLER is None:
+        import scipy.linalg.cython_lapack  # noqa: F401
+        from threadpoolctl import ThreadpoolController
+
+        _BLAS_CONTROLLER = ThreadpoolController()
+    return _BLAS_CONTROLLER
+
+
 def calculate(
     model: ForceConstants,
     qpts: ArrayLike,
@@ -137,13 +156,8 @@ def calculate(
     vecs = model.image_vecs_cart if group_velocities else np.zeros((0, 3))
     ext = _module()
 
-    # SciPy's BLAS (behind the module's eigen-solver) must be loaded before
-    # the limit is set, or its threads are not held to one.
-    import scipy.linalg.cython_lapack  # noqa: F401
-    from threadpoolctl import threadpool_limits
-
     step = CHUNK_SIZE if report is not None else max(n_q, 1)
-    with threadpool_limits(limits=1, user_api="blas"):
+    with _blas_controller().limit(limits=1, user_api="blas"):
         for lo in range(0, n_q, step):
             hi = min(lo + step, n_q)
             qc = q[lo:hi]
