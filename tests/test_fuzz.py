@@ -593,6 +593,8 @@ def _worker_main(conn, tests_dir):
         case = conn.recv()
         if case is None:
             break
+        if case == "abort":  # the harness's own test
+            os.abort()
         try:
             report = run_case(calculate_phonons, case)
         except Exception:  # noqa: BLE001 - a fault of the harness, reported as such
@@ -736,6 +738,16 @@ def _check(worker, case):
     assert not report["problems"], "\n".join(
         [f"outcome {report['outcome']} (call built to be {report['verdict']})", *report["problems"]]
     )
+
+
+def test_a_crash_fails_the_example_and_the_worker_restarts(worker):
+    with pytest.raises(AssertionError, match=r"the worker died \(signal 6\) on 'abort'"):
+        worker.run("abort")
+    base = {"seed": 1, "n_atoms": 2, "n_qpts": 3, "n_cells": 2, "max_images": 2, "dipole": 1,
+            "splitting": 1, "grads": 1, "evecs": 1, "offset": 1, "n_threads": 2}  # fmt: skip
+    assert worker.run({**base, "poisons": [], "mutation": None}) == {
+        "outcome": "ok", "verdict": "valid", "problems": []
+    }
 
 
 @FUZZ
