@@ -26,7 +26,7 @@ from dask.distributed import Client, LocalCluster, wait  # noqa: E402
 
 import quorvel  # noqa: E402
 from quorvel import dos  # noqa: E402
-from quorvel.distributed import MeshSpec, dos_dask, phonons_dask  # noqa: E402
+from quorvel.distributed import QMesh, dos_dask, phonons_dask  # noqa: E402
 
 TIMEOUT = 60  # seconds; a hang fails instead of blocking the run
 
@@ -85,7 +85,7 @@ def test_results_equal_one_process_exactly(client, models, case):
         qpts, kw = None, {"mesh": (6, 5, 4)}
     else:
         q_ref = _folded_mesh((4, 3, 5), (0.5, 0.0, 0.5))
-        qpts, kw = MeshSpec((4, 3, 5), shift=(0.5, 0.0, 0.5)), {}
+        qpts, kw = QMesh((4, 3, 5), shift=(0.5, 0.0, 0.5)), {}
 
     res = phonons_dask(model, qpts, chunk_size=chunk_size, **kw, **options)
     if chunk_size is not None:
@@ -128,7 +128,7 @@ DOS_CASES = {
                              qpts_weights=(dos.monkhorst_pack((5, 6, 7), time_reversal=False))),
                         1e-12),
     # -q on a half-step mesh is a different point of the mesh: pairing against the full mesh
-    "Si-half-step-pairs": ("Si", MeshSpec((6, 6, 6), shift=(0.5, 0.5, 0.5)),
+    "Si-half-step-pairs": ("Si", QMesh((6, 6, 6), shift=(0.5, 0.5, 0.5)),
                            dict(chunk_size=40, fmin=-1.0, fmax=17.0),
                            dict(fmin=-1.0, fmax=17.0, qpts_weights=(
                                _folded_mesh((6, 6, 6), (0.5, 0.5, 0.5)), np.ones(216))),
@@ -140,7 +140,7 @@ DOS_CASES = {
 def test_dos_equals_the_in_memory_dos(client, models, case):
     name, mesh, kwargs, ref_kwargs, rtol = case
     model = models[name]
-    grid = mesh.mesh if isinstance(mesh, MeshSpec) else mesh
+    grid = mesh.mesh if isinstance(mesh, QMesh) else mesh
     edges, g = dos_dask(model, mesh, client=client, **kwargs)
     ref_edges, ref = _in_memory_dos(model, grid, **ref_kwargs)
     np.testing.assert_array_equal(edges, ref_edges)
@@ -196,7 +196,7 @@ def test_bad_arguments_are_refused_before_any_task(models, kwargs, error, match)
 @pytest.mark.parametrize(
     ("kwargs", "match"),
     [
-        (dict(mesh=MeshSpec((4, 4, 4), shift=(0.25, 0, 0))), "half mesh steps"),
+        (dict(mesh=QMesh((4, 4, 4), shift=(0.25, 0, 0))), "half mesh steps"),
         (dict(mesh=(4, 4, 4), fmin=3.0, fmax=1.0), "empty frequency range"),
         (dict(mesh=(4, 4, 4), bins=0), "bins"),
         (dict(mesh=(4, 4, 4), width=-0.1), "positive"),

@@ -22,10 +22,10 @@ machine with 16 cores::
 Typical use::
 
     import quorvel
-    from quorvel.distributed import MeshSpec, dos_dask, phonons_dask
+    from quorvel.distributed import QMesh, dos_dask, phonons_dask
 
     model = quorvel.load("phonopy_params.yaml")
-    res = phonons_dask(model, mesh=MeshSpec((400, 400, 400)))   # 6.4e7 q-points, lazy
+    res = phonons_dask(model, mesh=QMesh((400, 400, 400)))   # 6.4e7 q-points, lazy
     top = res.frequencies.max(axis=0).compute()                 # reduced on the cluster
     edges, g = dos_dask(model, (200, 200, 200), fmin=0.0, fmax=10.0)
 
@@ -54,7 +54,7 @@ if TYPE_CHECKING:  # pragma: no cover
     import dask.array as da
     from distributed import Client
 
-__all__ = ["DaskPhononModes", "MeshSpec", "default_chunk_size", "dos_dask", "phonons_dask"]
+__all__ = ["DaskPhononModes", "QMesh", "default_chunk_size", "dos_dask", "phonons_dask"]
 
 _INSTALL_HINT = 'quorvel.distributed needs Dask: pip install "quorvel[distributed]"'
 
@@ -79,7 +79,7 @@ def _require_dask() -> tuple[Any, Any]:
 
 
 @dataclass(frozen=True)
-class MeshSpec:
+class QMesh:
     """A regular q-point mesh, generated chunk by chunk where it is used.
 
     Point ``(i1, i2, i3)`` is ``q = (i + shift) / mesh`` folded into
@@ -192,7 +192,7 @@ class DaskPhononModes:
                 f"{n3} modes, unit={self.unit!r}{with_})")
 
 
-QpointsLike = Union[NDArray[np.floating], "da.Array", MeshSpec]
+QpointsLike = Union[NDArray[np.floating], "da.Array", QMesh]
 
 
 def default_chunk_size(model: ForceConstants, *, eigenvectors: bool = False) -> int:
@@ -293,8 +293,8 @@ def _pick(block: tuple[Any, ...], index: int) -> NDArray[Any]:
     return block[index]
 
 
-def _mesh_block(flat: NDArray[np.int64], spec: MeshSpec) -> NDArray[np.float64]:
-    return spec.points(flat)
+def _mesh_block(flat: NDArray[np.int64], qmesh: QMesh) -> NDArray[np.float64]:
+    return qmesh.points(flat)
 
 
 def _model_delayed(model: ForceConstants) -> Any:
@@ -303,17 +303,17 @@ def _model_delayed(model: ForceConstants) -> Any:
     return dask.delayed(model, name=f"quorvel-model-{uuid.uuid4().hex}", traverse=False)
 
 
-def _as_dask_qpts(qpts: QpointsLike | None, mesh: MeshSpec | Sequence[int] | None,
+def _as_dask_qpts(qpts: QpointsLike | None, mesh: QMesh | Sequence[int] | None,
                   chunk_size: int | None, default: int) -> da.Array:
     _, da = _require_dask()
     if (qpts is None) == (mesh is None):
         raise TypeError("give either qpts or mesh")
-    if mesh is not None or isinstance(qpts, MeshSpec):
-        spec = mesh if mesh is not None else qpts
-        spec = spec if isinstance(spec, MeshSpec) else MeshSpec(tuple(spec))  # type: ignore
+    if mesh is not None or isinstance(qpts, QMesh):
+        qmesh = mesh if mesh is not None else qpts
+        qmesh = qmesh if isinstance(qmesh, QMesh) else QMesh(tuple(qmesh))  # type: ignore
         step = default if chunk_size is None else _check_chunk_size(chunk_size)
-        flat = da.arange(spec.n_points, chunks=step, dtype=np.int64)
-        return flat.map_blocks(_mesh_block, spec, new_axis=1, chunks=(flat.chunks[0], (3,)),
+        flat = da.arange(qmesh.n_points, chunks=step, dtype=np.int64)
+        return flat.map_blocks(_mesh_block, qmesh, new_axis=1, chunks=(flat.chunks[0], (3,)),
                                dtype=np.float64, meta=np.empty((0, 3)))
     if isinstance(qpts, da.Array):
         q = qpts.astype(np.float64)
@@ -341,7 +341,7 @@ def phonons_dask(
     model: ForceConstants,
     qpts: QpointsLike | None = None,
     *,
-    mesh: MeshSpec | Sequence[int] | None = None,
+    mesh: QMesh | Sequence[int] | None = None,
     eigenvectors: bool = False,
     group_velocities: bool = False,
     chunk_size: int | None = None,
@@ -363,13 +363,13 @@ def phonons_dask(
     ----------
     model : ForceConstants
         The force constants; sent to each worker once, not with each chunk.
-    qpts : numpy.ndarray, dask.array.Array or MeshSpec, shape (n_q, 3)
+    qpts : numpy.ndarray, dask.array.Array or QMesh, shape (n_q, 3)
         Fractional q-points. A NumPy array is cut into chunks (it travels
         with the graph); a Dask array keeps its chunks along the q-points
-        unless ``chunk_size`` is given; a :class:`MeshSpec` is generated on
+        unless ``chunk_size`` is given; a :class:`QMesh` is generated on
         the workers, chunk by chunk, and never held whole anywhere.
-    mesh : MeshSpec or tuple of 3 int, optional
-        Instead of ``qpts``: a mesh, as with a ``MeshSpec`` for ``qpts``.
+    mesh : QMesh or tuple of 3 int, optional
+        Instead of ``qpts``: a mesh, as with a ``QMesh`` for ``qpts``.
     eigenvectors : bool, default False
         Also return the eigenvectors (16·(3N)² bytes per q-point).
     group_velocities : bool, default False
@@ -429,13 +429,13 @@ def phonons_dask(
 # -- density of states ---------------------------------------------------------------------
 
 
-def _dos_modes(flat: NDArray[np.int64], model: ForceConstants, spec: MeshSpec,
+def _dos_modes(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
                setup: dict[str, Any]) -> tuple[NDArray[np.float64], Any, NDArray[np.float64]]:
     """Frequencies, widths and weights of the (kept) points of one chunk."""
     if setup["time_reversal"]:
-        q, weights = spec.reduced_points(flat)
+        q, weights = qmesh.reduced_points(flat)
     else:
-        q, weights = spec.points(flat), np.ones(len(flat))
+        q, weights = qmesh.points(flat), np.ones(len(flat))
     modes = _aligned(model).phonons(q, eigenvectors=False, group_velocities=setup["adaptive"],
                           dipole=setup["dipole"], unit=setup["unit"],
                           threads=_worker_threads(setup["threads"]))
@@ -448,29 +448,29 @@ def _dos_modes(flat: NDArray[np.int64], model: ForceConstants, spec: MeshSpec,
     return modes.frequencies, widths, weights
 
 
-def _range_block(flat: NDArray[np.int64], model: ForceConstants, spec: MeshSpec,
+def _range_block(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
                  setup: dict[str, Any]) -> NDArray[np.float64]:
     """(1, 2): lowest and highest edge of the broadened modes of one chunk."""
-    f, w, _ = _dos_modes(flat, model, spec, setup)
+    f, w, _ = _dos_modes(flat, model, qmesh, setup)
     if f.size == 0:
         return np.array([[np.inf, -np.inf]])
     w = np.broadcast_to(np.asarray(w, dtype=float), f.shape)
     return np.array([[np.min(f - 6 * w), np.max(f + 6 * w)]])  # as dos.frequency_bins
 
 
-def _dos_block(flat: NDArray[np.int64], model: ForceConstants, spec: MeshSpec,
+def _dos_block(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
                setup: dict[str, Any], edges: NDArray[np.float64]) -> NDArray[np.float64]:
     """(1, n_bins): this chunk's share of the mesh's density of states."""
-    f, w, weights = _dos_modes(flat, model, spec, setup)
+    f, w, weights = _dos_modes(flat, model, qmesh, setup)
     if f.size == 0:
         return np.zeros((1, len(edges) - 1))
     part = _dos.gaussian_dos(f, edges, w, weights)  # normalised within the chunk
-    return (part * (weights.sum() / spec.n_points))[None, :]
+    return (part * (weights.sum() / qmesh.n_points))[None, :]
 
 
 def dos_dask(
     model: ForceConstants,
-    mesh: MeshSpec | Sequence[int],
+    mesh: QMesh | Sequence[int],
     *,
     bins: int = 1000,
     width: float | None = None,
@@ -498,7 +498,7 @@ def dos_dask(
     ----------
     model : ForceConstants
         The force constants.
-    mesh : MeshSpec or tuple of 3 int
+    mesh : QMesh or tuple of 3 int
         The q-point mesh (Γ-centred unless a shift is given).
     bins : int
         Number of equal frequency bins.
@@ -539,9 +539,9 @@ def dos_dask(
         (bins,) density of states in modes per ``unit`` per primitive cell.
     """
     dask, da = _require_dask()
-    spec = mesh if isinstance(mesh, MeshSpec) else MeshSpec(tuple(mesh))  # type: ignore[arg-type]
+    qmesh = mesh if isinstance(mesh, QMesh) else QMesh(tuple(mesh))  # type: ignore[arg-type]
     if time_reversal:
-        spec._check_time_reversal()
+        qmesh._check_time_reversal()
     if isinstance(bins, bool) or int(bins) != bins or bins < 1:
         raise ValueError(f"the number of bins must be positive, got {bins!r}")
     if fmin is not None and fmax is not None and not fmax > fmin:
@@ -552,7 +552,7 @@ def dos_dask(
         "dipole": dipole, "threads": threads_per_worker,
     }
     if adaptive:
-        setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, spec.mesh)
+        setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, qmesh.mesh)
         setup["adaptive_factor"] = float(adaptive_factor)
         setup["min_width"] = 0.01 * factor if min_width is None else float(min_width)
         if not setup["min_width"] > 0 or not setup["adaptive_factor"] > 0:
@@ -565,7 +565,7 @@ def dos_dask(
                     {"dipole": dipole, "unit": unit})
     step = (default_chunk_size(model) if chunk_size is None
             else _check_chunk_size(chunk_size))
-    flat = da.arange(spec.n_points, chunks=step, dtype=np.int64)
+    flat = da.arange(qmesh.n_points, chunks=step, dtype=np.int64)
     model_d = _model_delayed(model)
     n_chunks = len(flat.chunks[0])
     compute = client.compute if client is not None else None
@@ -576,14 +576,14 @@ def dos_dask(
         return np.asarray(dask.compute(arr)[0])
 
     if fmin is None or fmax is None:
-        ranges = flat.map_blocks(_range_block, model_d, spec, setup, new_axis=1,
+        ranges = flat.map_blocks(_range_block, model_d, qmesh, setup, new_axis=1,
                                  chunks=((1,) * n_chunks, (2,)), dtype=np.float64,
                                  meta=np.empty((0, 2)))
         lo_hi = run(da.stack([ranges[:, 0].min(), ranges[:, 1].max()]))
         fmin = float(lo_hi[0]) if fmin is None else fmin
         fmax = float(lo_hi[1]) if fmax is None else fmax
     edges = _dos.frequency_bins(np.zeros(1), 1.0, int(bins), fmin=fmin, fmax=fmax)
-    parts = flat.map_blocks(_dos_block, model_d, spec, setup, edges, new_axis=1,
+    parts = flat.map_blocks(_dos_block, model_d, qmesh, setup, edges, new_axis=1,
                             chunks=((1,) * n_chunks, (int(bins),)), dtype=np.float64,
                             meta=np.empty((0, int(bins))))
     return edges, run(parts.sum(axis=0))
