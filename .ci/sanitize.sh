@@ -39,14 +39,32 @@ mkdir -p "$logs"
 # malloc_context_size=2: see .ci/lsan.supp. allocator_may_return_null: a failed
 # allocation returns NULL (MemoryError) instead of aborting the process.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:malloc_context_size=2:log_path=$logs/asan"
-export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-status=0
+# use_tls=0: the leak checker of GCC 12 crashes reading the dynamic TLS blocks of
+# libraries that the plotting tests load. Without TLS as roots, a block pointed
+# to only from thread-local storage would be reported, never hidden.
+export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0:use_tls=0"
+# UBSan writes to standard error whatever log_path says, and every report ends
+# the process (-fno-sanitize-recover). The tests therefore capture only Python's
+# sys.stdout/sys.stderr, so that a report reaches the terminal, and the output is
+# also searched for reports below.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+out=$root/build/asan-pytest.out
+# The module's own diagnostic lines (expected by the tests that provoke them)
+# are kept in $out but not shown.
+noise='^(Object has no attr|Couldn.t retrieve|Incorrect type for|INFO: Zheevd)'
+set +e
 (
     cd "$root"
     # The tests run against the instrumented module installed in the venv, not src/.
-    LD_PRELOAD="$asan_lib $cxx_lib" python -m pytest -x -q -p no:cacheprovider "${@:-tests}"
-) || status=$?
+    LD_PRELOAD="$asan_lib $cxx_lib" python -m pytest -x -q -p no:cacheprovider --capture=sys \
+        "${@:-tests}"
+) 2>&1 | tee "$out" | grep -v -E "$noise"
+status=${PIPESTATUS[0]}
+set -e
+if grep -q -E "runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer" "$out"; then
+    echo "sanitize.sh: sanitizer reports in the test output" >&2
+    status=1
+fi
 
 reports=$(find "$logs" -type f | sort)
 if [ -n "$reports" ]; then

@@ -32,7 +32,7 @@ import types
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -735,6 +735,7 @@ FUZZ = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 def _check(worker, case):
     report = worker.run(case)
+    event(f"built {report['verdict']}, outcome {report['outcome'].split(':')[0]}")
     assert not report["problems"], "\n".join(
         [f"outcome {report['outcome']} (call built to be {report['verdict']})", *report["problems"]]
     )
