@@ -115,7 +115,8 @@ def _guarded(shape, dtype, fill, rng):
 
 def _split_lists(qpts, rng):
     """Every Gamma-equivalent row with a direction, unsorted, plus one stray entry."""
-    rows = [i for i in range(len(qpts)) if is_gamma(qpts[i])]
+    with np.errstate(invalid="ignore"):  # infinite rows
+        rows = [i for i in range(len(qpts)) if is_gamma(qpts[i])]
     return np.array(rows[::-1] + [len(qpts) + 5], np.int32), rng.normal(size=(len(rows) + 1, 3))
 
 

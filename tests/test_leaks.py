@@ -22,7 +22,6 @@ import gc
 import itertools
 import os
 import sys
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -180,12 +179,13 @@ def _assert_flat(calc, args, exc=None):
         os.dup2(capture, 1)
         os.close(devnull)
         os.close(capture)
-    assert after["refs"] == before["refs"]
-    assert abs(after["blocks"] - before["blocks"]) <= BLOCKS_TOL, (before, after)
-    if before["heap"] is not None:
-        assert abs(after["heap"] - before["heap"]) <= HEAP_TOL, (before, after)
+    delta = {k: after[k] - before[k] for k in ("blocks", "heap", "rss") if before[k] is not None}
+    assert after["refs"] == before["refs"], "reference counts changed"
+    assert abs(delta["blocks"]) <= BLOCKS_TOL, f"interpreter blocks moved: {delta}"
+    if "heap" in delta:
+        assert abs(delta["heap"]) <= HEAP_TOL, f"C heap moved: {delta}"
     if not UNDER_ASAN:
-        assert after["rss"] - before["rss"] <= RSS_TOL, (before, after)
+        assert delta["rss"] <= RSS_TOL, f"resident memory grew: {delta}"
 
 
 @pytest.mark.parametrize(
@@ -207,17 +207,28 @@ def test_failing_calls_do_not_leak(calc, kind):
         assert np.array_equal(args[k], b, equal_nan=True)
 
 
-def test_the_figures_see_a_leak():
-    """The measurement itself: objects and C memory kept per call show up."""
+@pytest.mark.parametrize(
+    "leak, figure",
+    [("reference", "reference counts"), ("object", "interpreter blocks"), ("C heap", "C heap")],
+)
+def test_the_figures_see_a_leak(leak, figure):
+    """The measurement itself: a reference, an object or 64 bytes of C heap kept per call."""
+    if leak == "C heap" and heap_in_use() is None:
+        pytest.skip("no heap figure (not glibc, or under AddressSanitizer)")
     kept = []
     args = build()
-    ns = SimpleNamespace()
-    args[0].extra = ns
+    target = args[3]
+    if leak == "C heap":
+        LIBC.malloc.restype = ctypes.c_void_p
+        LIBC.malloc.argtypes = [ctypes.c_size_t]
 
     def leaky(*a):
-        kept.append(a[0].extra)  # one reference and one list slot per call
-        if LIBC is not None:
-            kept.append(ctypes.create_string_buffer(64))
+        if leak == "reference":
+            kept.append(target)
+        elif leak == "object":
+            kept.append(object())
+        else:
+            LIBC.malloc(64)  # lost: 640 kB over the run
 
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError, match=figure):
         _assert_flat(leaky, args)
