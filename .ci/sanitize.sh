@@ -29,8 +29,8 @@ QUORVEL_SANITIZE=ON python -m pip install -q ".[test]" \
     --config-settings=build-dir="$root/build/asan" \
     --config-settings=cmake.build-type=RelWithDebInfo
 so=$(python -c "import glob, sysconfig; print(*glob.glob(sysconfig.get_paths()['platlib'] + '/quorvel/_quorvel*.so'))")
-if ! grep -q __asan_init "$so"; then
-    echo "sanitize.sh: $so is not instrumented" >&2
+if [ -z "$so" ] || ! grep -q __asan_init "$so"; then
+    echo "sanitize.sh: the installed module (${so:-not found}) is not instrumented" >&2
     exit 2
 fi
 
