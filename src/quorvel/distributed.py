@@ -13,11 +13,13 @@ Needs the optional extra ``distributed``::
 Workers should be processes, not threads. The extension module holds the
 interpreter lock for the whole of a call, so two calls in one process never
 overlap; the parallelism inside a worker comes from the ``threads`` of each
-call instead (by default the worker's thread count). A typical cluster on one
-machine with 16 cores::
+call instead (by default the worker's thread count). On one machine, one
+single-threaded worker per core was the fastest layout for small cells
+(``benchmarks/DISTRIBUTED.md``); fewer workers with more threads each hold
+fewer copies of a large model::
 
     from dask.distributed import Client, LocalCluster
-    client = Client(LocalCluster(n_workers=2, threads_per_worker=8, processes=True))
+    client = Client(LocalCluster(n_workers=16, threads_per_worker=1, processes=True))
 
 Typical use::
 
@@ -25,8 +27,8 @@ Typical use::
     from quorvel.distributed import QMesh, dos_dask, phonons_dask
 
     model = quorvel.load("phonopy_params.yaml")
-    res = phonons_dask(model, mesh=QMesh((400, 400, 400)))   # 6.4e7 q-points, lazy
-    top = res.frequencies.max(axis=0).compute()                 # reduced on the cluster
+    res = phonons_dask(model, mesh=QMesh((400, 400, 400)))  # 6.4e7 q-points, lazy
+    top = res.frequencies.max(axis=0).compute()             # reduced on the cluster
     edges, g = dos_dask(model, (200, 200, 200), fmin=0.0, fmax=10.0)
 
 The model travels to each worker once: it is one key of the task graph, on
