@@ -84,6 +84,7 @@ def run(system: dict, qpts: np.ndarray, threads: int, evecs: bool, grads: bool) 
 
 
 def best(fn, repeat: int = 3) -> float:
+    """Shortest of `repeat` runs of fn (called at once, so loop variables are bound)."""
     return min(fn() for _ in range(repeat))
 
 
