@@ -19,6 +19,8 @@ __all__ = ["calculate", "default_threads", "is_gamma", "CHUNK_SIZE"]
 
 #: q-points per call of the module when progress is reported.
 CHUNK_SIZE = 20000
+#: q-points per block of the eigenvectors' gauge phases.
+_PHASE_BLOCK = 4096
 
 
 def default_threads() -> int:
@@ -181,9 +183,11 @@ def calculate(
     if evecs is not None:
         # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
         # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j).
-        phase = np.exp(-2j * np.pi * (q @ crystal.positions.T))  # (n_q, N)
+        # In blocks of q-points, so that the phases' temporaries stay small.
         out_evecs = evecs.reshape(n_q, n3, crystal.n_atoms, 3)
-        out_evecs *= phase[:, None, :, None]
+        for lo in range(0, n_q, _PHASE_BLOCK):
+            phase = np.exp(-2j * np.pi * (q[lo:lo + _PHASE_BLOCK] @ crystal.positions.T))
+            out_evecs[lo:lo + _PHASE_BLOCK] *= phase[:, None, :, None]
     out_gv = None
     if grads is not None:
         out_gv = grads.real * VELOCITY_M_PER_S_PER_RAW
