@@ -801,48 +801,56 @@ bool validate(const Arguments& a, const CallRefs& refs, const DipoleEntries& dip
     return true;
 }
 
-// An integer argument (any object with __index__, bool included). TypeError for
-// anything else and ValueError, naming the argument, outside the 32-bit range,
-// where the parser's own conversion would raise an OverflowError.
-bool int_arg(PyObject* obj, const char* name, int* value) {
-    PyObject* index = PyNumber_Index(obj);
-    if (index == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s must be an integer, got %.200s", name,
-                     Py_TYPE(obj)->tp_name);
-        return false;
+// The three integer arguments, by position. An integer outside the 32-bit
+// range would make the argument parser raise an OverflowError that does not
+// say which argument; it is refused here, naming it, before parsing. Anything
+// else (a non-integer included) is left to the parser.
+bool check_int_args(PyObject* args) {
+    static const struct {
+        Py_ssize_t position;
+        const char* name;
+    } int_args[3] = {{10, "use_dipole"}, {11, "use_splitting"}, {16, "n_threads"}};
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 17) {
+        return true;
     }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        return false;
+    for (const auto& arg : int_args) {
+        PyObject* obj = PyTuple_GET_ITEM(args, arg.position);
+        if (PyFloat_Check(obj) || !PyIndex_Check(obj)) {
+            continue;
+        }
+        PyObject* index = PyNumber_Index(obj);
+        if (index == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+        Py_DECREF(index);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "%s must fit in a 32-bit signed integer", arg.name);
+            return false;
+        }
     }
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_Format(PyExc_ValueError, "%s must fit in a 32-bit signed integer", name);
-        return false;
-    }
-    *value = static_cast<int>(v);
     return true;
 }
 
 PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     Arguments a{};
-    PyObject* use_dipole = nullptr;
-    PyObject* use_splitting = nullptr;
-    PyObject* n_threads = nullptr;
-    if (!PyArg_ParseTuple(args, "OO!O!O!O!O!O!O!O!O!OOO!O!O!O!O", &a.fc_obj, &PyArray_Type,
+    if (!check_int_args(args)) {
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "OO!O!O!O!O!O!O!O!O!iiO!O!O!O!i", &a.fc_obj, &PyArray_Type,
                           &a.cell_vectors, &PyArray_Type, &a.recip_vectors, &PyArray_Type,
                           &a.qpts, &PyArray_Type, &a.split_indices, &PyArray_Type,
                           &a.split_dirs, &PyArray_Type, &a.fc_mats, &PyArray_Type,
                           &a.image_origins, &PyArray_Type, &a.dyn_mat_offset, &PyArray_Type,
-                          &a.mass_weights, &use_dipole, &use_splitting, &PyArray_Type,
+                          &a.mass_weights, &a.use_dipole, &a.use_splitting, &PyArray_Type,
                           &a.freqs_out, &PyArray_Type, &a.evecs_out, &PyArray_Type,
-                          &a.grads_out, &PyArray_Type, &a.image_vecs_cart, &n_threads)) {
-        return nullptr;
-    }
-    if (!int_arg(use_dipole, "use_dipole", &a.use_dipole) ||
-        !int_arg(use_splitting, "use_splitting", &a.use_splitting) ||
-        !int_arg(n_threads, "n_threads", &a.n_threads)) {
+                          &a.grads_out, &PyArray_Type, &a.image_vecs_cart, &a.n_threads)) {
         return nullptr;
     }
     zheevd_fn zheevd = get_zheevd();
