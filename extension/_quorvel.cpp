@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -235,7 +236,7 @@ struct ThreadBuffers {
     double* corr;      // 18 N^2: dipole, then Gamma correction
     double* dyn_mat;   // 18 N^2: the matrix when no eigenvectors are returned
     double* grad;      // 54 N^2: q-gradient of the matrix
-    double* phase;     // 8 N: per-atom phases of the dipole correction
+    double* phase;     // 8 N + 9 N (N + 1): phases and packed sums of the dipole correction
     double* dip_grad;  // 54 N^2: scratch of the dipole correction's gradient
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
     double* modes;     // 18 N^2 + 18 N: scratch of the mode gradients
@@ -248,13 +249,18 @@ struct ThreadBuffers {
 // sizes overflow or the allocation fails.
 bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
+    const uint64_t axis_steps =
+        in.integer_cells != nullptr
+            ? static_cast<uint64_t>(in.integer_cells->span[0]) + in.integer_cells->span[1] +
+                  in.integer_cells->span[2]
+            : 0;
     const uint64_t mat = 18 * n * n;
     const bool need_corr = in.use_dipole || in.use_splitting;
     uint64_t counts[9] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
-        in.use_dipole ? 8 * n : 0,
+        in.use_dipole ? 8 * n + 9 * n * (n + 1) + 2 * axis_steps : 0,
         (in.use_dipole && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? mat + 18 * n : 0,
@@ -329,7 +335,7 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
         calculate_dipole_correction(q, n, in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
                                     in.lambda, in.dielectric, in.H_ab, in.cells, in.n_dcells,
                                     in.gvec_phases, in.gvecs_cart, in.n_gvecs, in.dipole_q0,
-                                    b.corr, b.phase, grad, b.dip_grad);
+                                    b.corr, b.phase, grad, b.dip_grad, in.integer_cells);
         add_arrays(len, b.corr, mat);
     }
     if (in.use_offset) {
@@ -472,6 +478,47 @@ void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_
     *lattice_out = lattice;
 }
 
+// The dipole cells as integer steps from their smallest components, when they
+// are all whole numbers over a modest range; null otherwise (the kernel then
+// evaluates one phase per cell).
+int32_t* build_integer_cells(const PipelineInput& in, IntegerCells* out) {
+    if (!in.use_dipole || in.n_dcells <= 0) {
+        return nullptr;
+    }
+    constexpr double LIMIT = 1 << 20;
+    double lo[3] = {LIMIT, LIMIT, LIMIT};
+    double hi[3] = {-LIMIT, -LIMIT, -LIMIT};
+    for (int64_t c = 0; c < in.n_dcells; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            const double v = in.cells[3 * c + k];
+            if (!(std::fabs(v) < LIMIT) || v != std::nearbyint(v)) {
+                return nullptr;
+            }
+            lo[k] = v < lo[k] ? v : lo[k];
+            hi[k] = v > hi[k] ? v : hi[k];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        out->lo[k] = static_cast<int32_t>(lo[k]);
+        out->span[k] = static_cast<int32_t>(hi[k] - lo[k]) + 1;
+        if (out->span[k] > 4096) {
+            return nullptr;
+        }
+    }
+    int32_t* steps = static_cast<int32_t*>(
+        std::malloc(static_cast<size_t>(in.n_dcells) * 3 * sizeof(int32_t)));
+    if (steps == nullptr) {
+        return nullptr;
+    }
+    for (int64_t c = 0; c < in.n_dcells; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            steps[3 * c + k] = static_cast<int32_t>(in.cells[3 * c + k]) - out->lo[k];
+        }
+    }
+    out->steps = steps;
+    return steps;
+}
+
 // Allocates the buffers of `team` threads, runs the pipeline and frees them.
 // Returns false with MemoryError set when the buffers cannot be had.
 bool compute(PipelineInput in, int64_t n_threads) {
@@ -486,6 +533,9 @@ bool compute(PipelineInput in, int64_t n_threads) {
     build_phase_index(&in, &phase_index, &lattice);
     in.phase_index = phase_index;
     in.lattice_vectors = lattice;
+    IntegerCells integer_cells{};
+    int32_t* cell_steps = build_integer_cells(in, &integer_cells);
+    in.integer_cells = cell_steps != nullptr ? &integer_cells : nullptr;
 
     int sizes[3] = {0, 0, 0};
     const int query_info = query_zheevd_work(in.n_atoms, in.zheevd, &sizes[0], &sizes[1],
@@ -507,6 +557,7 @@ bool compute(PipelineInput in, int64_t n_threads) {
     }
     std::free(phase_index);
     std::free(lattice);
+    std::free(cell_steps);
     if (!ok) {
         PyErr_SetString(PyExc_MemoryError,
                         "calculate_phonons could not allocate its per-thread buffers");

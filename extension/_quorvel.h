@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dyn_mat.h"
 #include "load_libs.h"
 
 // Everything the parallel pipeline reads: raw addresses, sizes and switches.
@@ -44,6 +45,8 @@ struct PipelineInput {
     const double* gvec_phases;
     const double* gvecs_cart;
     const double* dipole_q0;
+    // Optional: the dipole cells as integer steps (see IntegerCells).
+    const IntegerCells* integer_cells;
     // Optional: the distinct lattice vectors R = cell origin + image origin
     // (n_lattice x 3 doubles) and, per image entry, the row of its R.
     int64_t n_lattice;

@@ -74,6 +74,16 @@ void accumulate_mode_terms(int64_t n, double g_re, double g_im, const double* __
     }
 }
 
+// acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
+__attribute__((target_clones("avx2", "default")))
+void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,
+                          double* __restrict acc_re, double* __restrict acc_im) {
+    for (int64_t k = 0; k < n; ++k) {
+        acc_re[k] -= h[k] * cs;
+        acc_im[k] += h[k] * sn;
+    }
+}
+
 }  // namespace
 
 void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
@@ -195,7 +205,8 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                                  const double* H_ab, const double* cells, int64_t n_dcells,
                                  const double* gvec_phases, const double* gvecs_cart,
                                  int64_t n_gvecs, const double* dipole_q0, double* out,
-                                 double* phase_work, double* grad_out, double* grad_work) {
+                                 double* phase_work, double* grad_out, double* grad_work,
+                                 const IntegerCells* integer_cells) {
     const int64_t n3 = 3 * n_atoms;
     const int64_t len = 2 * n3 * n3;
     const bool want_grads = grad_out != nullptr;
@@ -214,6 +225,19 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
     if (n_atoms <= 0) {
         return;
     }
+    const int64_t n_pairs = n_atoms * (n_atoms + 1) / 2;
+    const int64_t packed = 9 * n_pairs;
+    double* phases = phase_work;             // A_i = e^{-i theta_i}, N complex
+    double* t = phase_work + 2 * n_atoms;    // t_j = A_j conj(B_gj), N complex
+    double* rho = phase_work + 4 * n_atoms;  // Cartesian derivative of theta_i, N x 3
+    // The sums of the blocks (i, j >= i) in the packed order of H_ab, real and
+    // imaginary parts apart, so that the sums run over contiguous memory.
+    double* acc_re = phase_work + 8 * n_atoms;
+    double* acc_im = acc_re + packed;
+    for (int64_t k = 0; k < packed; ++k) {
+        acc_re[k] = 0.0;
+        acc_im[k] = 0.0;
+    }
     if (want_grads) {
         for (int64_t k = 0; k < 3 * len; ++k) {
             grad_work[k] = 0.0;
@@ -226,56 +250,77 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
     }
     const double scale = std::pow(lambda, 3) / std::sqrt(det_array(dielectric));
 
+    // Per-axis phases e^{i 2 pi q_k m} of integer cells, for m from lo[k].
+    double* axis[3] = {nullptr, nullptr, nullptr};
+    if (integer_cells != nullptr && n_dcells > 0) {
+        double* base = acc_im + packed;
+        for (int k = 0; k < 3; ++k) {
+            axis[k] = base;
+            for (int32_t m = 0; m < integer_cells->span[k]; ++m) {
+                const double phi = q_red[k] * static_cast<double>(integer_cells->lo[k] + m) * TWO_PI;
+                sincos(phi, &base[2 * m + 1], &base[2 * m]);
+            }
+            base += 2 * integer_cells->span[k];
+        }
+    }
+
     // Real-space sum over the packed tensors, read in one forward pass.
     if (n_dcells > 0) {
-        const double* h = H_ab;
         for (int64_t c = 0; c < n_dcells; ++c) {
             const double* cell = cells + 3 * c;
-            const double phi =
-                (q_red[0] * cell[0] + q_red[1] * cell[1] + q_red[2] * cell[2]) * TWO_PI;
+            const double* __restrict h = H_ab + c * packed;
             double sn;
             double cs;
-            sincos(phi, &sn, &cs);
-            double g_re[3] = {0.0, 0.0, 0.0};
-            double g_im[3] = {0.0, 0.0, 0.0};
-            if (want_grads) {
-                for (int d = 0; d < 3; ++d) {
-                    const double r = TWO_PI * (inv_recip[3 * d] * cell[0] +
-                                               inv_recip[3 * d + 1] * cell[1] +
-                                               inv_recip[3 * d + 2] * cell[2]);
-                    // d/dq of conj(-s H e^{-i phi}) = s r (sin phi - i cos phi) H
-                    g_re[d] = scale * r * sn;
-                    g_im[d] = -scale * r * cs;
-                }
+            if (axis[0] != nullptr) {
+                const int32_t* step = integer_cells->steps + 3 * c;
+                const double* e0 = axis[0] + 2 * step[0];
+                const double* e1 = axis[1] + 2 * step[1];
+                const double* e2 = axis[2] + 2 * step[2];
+                double e01[2];
+                double e012[2];
+                cmult(e0, e1, e01);
+                cmult(e01, e2, e012);
+                cs = e012[0];
+                sn = e012[1];
+            } else {
+                const double phi =
+                    (q_red[0] * cell[0] + q_red[1] * cell[1] + q_red[2] * cell[2]) * TWO_PI;
+                sincos(phi, &sn, &cs);
             }
+            subtract_scaled_pair(packed, h, cs, sn, acc_re, acc_im);
+            if (!want_grads) {
+                continue;
+            }
+            double g_re[3];
+            double g_im[3];
+            for (int d = 0; d < 3; ++d) {
+                const double r = TWO_PI * (inv_recip[3 * d] * cell[0] +
+                                           inv_recip[3 * d + 1] * cell[1] +
+                                           inv_recip[3 * d + 2] * cell[2]);
+                // d/dq of conj(-s H e^{-i phi}) = s r (sin phi - i cos phi) H
+                g_re[d] = scale * r * sn;
+                g_im[d] = -scale * r * cs;
+            }
+            int64_t p = 0;
             for (int64_t i = 0; i < n_atoms; ++i) {
-                for (int64_t j = i; j < n_atoms; ++j) {
+                for (int64_t j = i; j < n_atoms; ++j, ++p) {
                     const int64_t e0 = 3 * i * n3 + 3 * j;
                     for (int a = 0; a < 3; ++a) {
                         for (int b = 0; b < 3; ++b) {
-                            const double hv = h[3 * a + b];
-                            const int64_t e = e0 + a * n3 + b;
-                            out[2 * e] -= hv * cs;
-                            out[2 * e + 1] += hv * sn;
-                            if (want_grads) {
-                                double* ge = grad_work + 6 * e;
-                                for (int d = 0; d < 3; ++d) {
-                                    ge[2 * d] += g_re[d] * hv;
-                                    ge[2 * d + 1] += g_im[d] * hv;
-                                }
+                            const double hv = h[9 * p + 3 * a + b];
+                            double* ge = grad_work + 6 * (e0 + a * n3 + b);
+                            for (int d = 0; d < 3; ++d) {
+                                ge[2 * d] += g_re[d] * hv;
+                                ge[2 * d + 1] += g_im[d] * hv;
                             }
                         }
                     }
-                    h += 9;
                 }
             }
         }
-        // Scale what the sum filled; the zero lower blocks stay zero.
-        for (int64_t i = 0; i < n_atoms; ++i) {
-            for (int64_t r = 3 * i; r < 3 * i + 3; ++r) {
-                multiply_array(2 * (n3 - 3 * i), out + 2 * (r * n3 + 3 * i), scale);
-            }
-        }
+        // Scale what the sum filled.
+        multiply_array(packed, acc_re, scale);
+        multiply_array(packed, acc_im, scale);
     }
 
     // Reciprocal-space preparation.
@@ -289,9 +334,6 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
         q_cart[c] = q_red[0] * recip_vectors[c] + q_red[1] * recip_vectors[3 + c] +
                     q_red[2] * recip_vectors[6 + c];
     }
-    double* phases = phase_work;             // A_i = e^{-i theta_i}, N complex
-    double* t = phase_work + 2 * n_atoms;    // t_j = A_j conj(B_gj), N complex
-    double* rho = phase_work + 4 * n_atoms;  // Cartesian derivative of theta_i, N x 3
     for (int64_t i = 0; i < n_atoms; ++i) {
         const double* r = atom_r + 3 * i;
         const double theta = (q_red[0] * r[0] + q_red[1] * r[1] + q_red[2] * r[2]) * TWO_PI;
@@ -328,56 +370,61 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
         for (int ab = 0; ab < 9; ++ab) {
             kmat[ab] = kk[ab] * f;
         }
-        double dk[27];  // dK_ab / dk_d at [d][a][b]
-        if (want_grads) {
-            const double fp = -f * (1.0 + 1.0 / x);
-            for (int d = 0; d < 3; ++d) {
-                double dx = 0.0;
-                for (int b = 0; b < 3; ++b) {
-                    dx += (eps_s[3 * d + b] + eps_s[3 * b + d]) * k[b];
-                }
-                for (int a = 0; a < 3; ++a) {
-                    for (int b = 0; b < 3; ++b) {
-                        double v = kk[3 * a + b] * fp * dx;
-                        if (a == d) v += k[b] * f;
-                        if (b == d) v += k[a] * f;
-                        dk[9 * d + 3 * a + b] = v;
-                    }
-                }
-            }
-        }
         const double* bg = gvec_phases + 2 * g * n_atoms;
         for (int64_t j = 0; j < n_atoms; ++j) {
             cmult_conj(phases + 2 * j, bg + 2 * j, t + 2 * j);
+        }
+        int64_t p = 0;
+        for (int64_t i = 0; i < n_atoms; ++i) {
+            for (int64_t j = i; j < n_atoms; ++j, ++p) {
+                double w[2];
+                cmult_conj(t + 2 * i, t + 2 * j, w);
+                const double pw_re = prefactor * w[0];
+                const double pw_im = prefactor * w[1];
+                double* __restrict b_re = acc_re + 9 * p;
+                double* __restrict b_im = acc_im + 9 * p;
+                for (int ab = 0; ab < 9; ++ab) {
+                    b_re[ab] += pw_re * kmat[ab];
+                    b_im[ab] += pw_im * kmat[ab];
+                }
+            }
+        }
+        if (!want_grads) {
+            continue;
+        }
+        double dk[27];  // dK_ab / dk_d at [d][a][b]
+        const double fp = -f * (1.0 + 1.0 / x);
+        for (int d = 0; d < 3; ++d) {
+            double dx = 0.0;
+            for (int b = 0; b < 3; ++b) {
+                dx += (eps_s[3 * d + b] + eps_s[3 * b + d]) * k[b];
+            }
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    double v = kk[3 * a + b] * fp * dx;
+                    if (a == d) v += k[b] * f;
+                    if (b == d) v += k[a] * f;
+                    dk[9 * d + 3 * a + b] = v;
+                }
+            }
         }
         for (int64_t i = 0; i < n_atoms; ++i) {
             for (int64_t j = i; j < n_atoms; ++j) {
                 double w[2];
                 cmult_conj(t + 2 * i, t + 2 * j, w);
-                const double pw_re = prefactor * w[0];
-                const double pw_im = prefactor * w[1];
+                // d/dq of P conj(w) K = P [i (rho_i - rho_j) conj(w) K + conj(w) dK]
+                const double cw_re = prefactor * w[0];
+                const double cw_im = -prefactor * w[1];
                 const int64_t e0 = 3 * i * n3 + 3 * j;
-                for (int a = 0; a < 3; ++a) {
-                    double* row = out + 2 * (e0 + a * n3);
-                    for (int b = 0; b < 3; ++b) {
-                        row[2 * b] += pw_re * kmat[3 * a + b];
-                        row[2 * b + 1] += pw_im * kmat[3 * a + b];
-                    }
-                }
-                if (want_grads) {
-                    // d/dq of P conj(w) K = P [i (rho_i - rho_j) conj(w) K + conj(w) dK]
-                    const double cw_re = prefactor * w[0];
-                    const double cw_im = -prefactor * w[1];
-                    for (int d = 0; d < 3; ++d) {
-                        const double drho = rho[3 * i + d] - rho[3 * j + d];
-                        for (int a = 0; a < 3; ++a) {
-                            for (int b = 0; b < 3; ++b) {
-                                const double kv = kmat[3 * a + b];
-                                const double dv = dk[9 * d + 3 * a + b];
-                                double* ge = grad_work + 6 * (e0 + a * n3 + b) + 2 * d;
-                                ge[0] += -drho * cw_im * kv + cw_re * dv;
-                                ge[1] += drho * cw_re * kv + cw_im * dv;
-                            }
+                for (int d = 0; d < 3; ++d) {
+                    const double drho = rho[3 * i + d] - rho[3 * j + d];
+                    for (int a = 0; a < 3; ++a) {
+                        for (int b = 0; b < 3; ++b) {
+                            const double kv = kmat[3 * a + b];
+                            const double dv = dk[9 * d + 3 * a + b];
+                            double* ge = grad_work + 6 * (e0 + a * n3 + b) + 2 * d;
+                            ge[0] += -drho * cw_im * kv + cw_re * dv;
+                            ge[1] += drho * cw_re * kv + cw_im * dv;
                         }
                     }
                 }
@@ -386,13 +433,19 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
     }
 
     // Born charges on each summed block, then the q = 0 term on the diagonal.
+    int64_t p = 0;
     for (int64_t i = 0; i < n_atoms; ++i) {
         const double* zi = born + 9 * i;
-        for (int64_t j = i; j < n_atoms; ++j) {
+        for (int64_t j = i; j < n_atoms; ++j, ++p) {
             const double* zj = born + 9 * j;
             const int64_t e0 = 3 * i * n3 + 3 * j;
+            double block[18];
+            for (int ab = 0; ab < 9; ++ab) {
+                block[2 * ab] = acc_re[9 * p + ab];
+                block[2 * ab + 1] = acc_im[9 * p + ab];
+            }
             double tb[18];
-            born_transform(zi, zj, out + 2 * e0, 2 * n3, 2, tb);
+            born_transform(zi, zj, block, 6, 2, tb);
             for (int a = 0; a < 3; ++a) {
                 for (int b = 0; b < 3; ++b) {
                     double* e = out + 2 * (e0 + a * n3 + b);

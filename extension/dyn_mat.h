@@ -32,16 +32,29 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
 void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors, double* phases);
 
 // Ewald dipole-dipole correction of one q-point into out (18 N^2 doubles).
-// phase_work holds 4N doubles of scratch. When grad_out is not null, the
+// phase_work holds 8N + 9N(N+1) doubles of scratch. When grad_out is not null, the
 // q-gradient of the conjugated correction is added into grad_out (both block
 // triangles), using grad_work (54 N^2 doubles) as scratch.
+//
+// When cell_steps is not null, every cell is an integer vector: cell_lo[k] +
+// cell_steps[3c + k] along k, with cell_steps[3c + k] < cell_span[k]; the
+// phase of a cell is then the product of three per-axis phases (3 sin/cos
+// per axis step instead of one per cell), and phase_work holds another
+// 2 (cell_span[0] + cell_span[1] + cell_span[2]) doubles.
+struct IntegerCells {
+    const int32_t* steps;
+    int32_t lo[3];
+    int32_t span[3];
+};
+
 void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
                                  const double* recip_vectors, const double* atom_r,
                                  const double* born, double lambda, const double* dielectric,
                                  const double* H_ab, const double* cells, int64_t n_dcells,
                                  const double* gvec_phases, const double* gvecs_cart,
                                  int64_t n_gvecs, const double* dipole_q0, double* out,
-                                 double* phase_work, double* grad_out, double* grad_work);
+                                 double* phase_work, double* grad_out, double* grad_work,
+                                 const IntegerCells* integer_cells);
 
 // Direction-dependent correction at Gamma for a direction given in fractional
 // reciprocal coordinates; scratch holds 3N doubles.
