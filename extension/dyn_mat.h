@@ -91,7 +91,9 @@ int diagonalise_dyn_mat_zheevd(int64_t n_atoms, const double* q, double* dyn_mat
 void evals_to_freqs(int64_t n_atoms, double* evals);
 
 // Adds e_m^H (dD/dq_d) e_m / (2 f_m) for every mode m and direction d into
-// out (3N x 3 complex); work holds 18 N^2 + 18 N doubles of scratch.
+// out (3N x 3 complex); work holds 18 N^2 + 18 N doubles of scratch. For a
+// negative (imaginary) frequency this is the derivative of |f| with the sign
+// of f; a zero frequency gives non-finite values for that mode only.
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
                               const double* dyn_mat_grad, double* out, double* work);
 
