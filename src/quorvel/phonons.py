@@ -21,6 +21,11 @@ __all__ = ["calculate", "default_threads", "is_gamma", "CHUNK_SIZE"]
 CHUNK_SIZE = 20000
 #: q-points per block of the eigenvectors' gauge phases.
 _PHASE_BLOCK = 4096
+#: With group velocities the module is called on blocks of at most this
+#: many q-points and bytes of its complex gradients (twice the size of the
+#: velocities), which are kept for one block only.
+_GRAD_BLOCK = 8192
+_GRAD_BLOCK_BYTES = 8 * 2**20
 
 
 def default_threads() -> int:
@@ -146,7 +151,12 @@ def calculate(
     n_q = len(q)
     freqs = np.empty((n_q, n3))
     evecs = np.empty((n_q, n3, n3), dtype=np.complex128) if eigenvectors else None
-    grads = np.zeros((n_q, n3, 3), dtype=np.complex128) if group_velocities else None
+    grads = None
+    out_gv = None
+    if group_velocities:
+        rows = max(1, min(n_q, _GRAD_BLOCK, _GRAD_BLOCK_BYTES // (n3 * 3 * 16)))
+        grads = np.empty((rows, n3, 3), dtype=np.complex128)
+        out_gv = np.empty((n_q, n3, 3))
 
     cell = crystal.cell
     cell_vectors = np.ascontiguousarray(cell if np.linalg.det(cell) > 0 else -cell)
@@ -159,6 +169,8 @@ def calculate(
     ext = _module()
 
     step = CHUNK_SIZE if report is not None else max(n_q, 1)
+    if grads is not None:
+        step = min(step, len(grads))
     with _blas_controller().limit(limits=1, user_api="blas"):
         for lo in range(0, n_q, step):
             hi = min(lo + step, n_q)
@@ -169,13 +181,17 @@ def calculate(
             else:
                 split = np.zeros(0, dtype=np.int32)
                 split_dirs = np.zeros((0, 3))
+            if grads is not None:
+                grads[:hi - lo] = 0.0  # the module adds the mode gradients to it
             ext.calculate_phonons(
                 model, cell_vectors, recip, qc, split, split_dirs, fc_mats,
                 model.image_origins, offset, model.mass_weights, int(use_dipole),
                 int(directions is not None), freqs[lo:hi],
                 evecs[lo:hi] if evecs is not None else no_evecs,
-                grads[lo:hi] if grads is not None else no_grads,
+                grads[:hi - lo] if grads is not None else no_grads,
                 vecs, n_threads)
+            if grads is not None:
+                np.multiply(grads[:hi - lo].real, VELOCITY_M_PER_S_PER_RAW, out=out_gv[lo:hi])
             if report is not None:
                 report(hi, n_q)
 
@@ -188,9 +204,6 @@ def calculate(
         for lo in range(0, n_q, _PHASE_BLOCK):
             phase = np.exp(-2j * np.pi * (q[lo:lo + _PHASE_BLOCK] @ crystal.positions.T))
             out_evecs[lo:lo + _PHASE_BLOCK] *= phase[:, None, :, None]
-    out_gv = None
-    if grads is not None:
-        out_gv = grads.real * VELOCITY_M_PER_S_PER_RAW
     freqs *= factor
     return PhononModes(qpts=q, frequencies=freqs, eigenvectors=out_evecs,
                        group_velocities=out_gv, unit=unit)
