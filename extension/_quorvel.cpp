@@ -264,7 +264,13 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         (in.use_dipole && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? mat + 18 * n : 0,
-        in.phase_index != nullptr ? 2 * static_cast<uint64_t>(in.n_lattice) : 0,
+        in.phase_index != nullptr
+            ? 2 * static_cast<uint64_t>(in.n_lattice) +
+                  (in.lattice_steps != nullptr
+                       ? 2 * (static_cast<uint64_t>(in.lattice_span[0]) + in.lattice_span[1] +
+                              in.lattice_span[2])
+                       : 0)
+            : 0,
         // solver workspace: lwork complex, lrwork doubles, liwork ints
         2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
             (static_cast<uint64_t>(sizes[2]) + 1) / 2,
@@ -326,7 +332,8 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
     double* grad = in.want_grads ? b.grad : nullptr;
 
     if (in.phase_index != nullptr) {
-        fill_phase_table(q, in.n_lattice, in.lattice_vectors, b.phases);
+        fill_phase_table(q, in.n_lattice, in.lattice_vectors, in.lattice_steps, in.lattice_lo,
+                         in.lattice_span, b.phases + 2 * in.n_lattice, b.phases);
     }
     calculate_dyn_mat_at_q(q, n, in.n_cells, in.max_images, in.n_sc_images, in.sc_image_i,
                            in.cell_origins, in.image_origins, in.fc_mats, in.image_vecs_cart,
@@ -389,9 +396,11 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
 // that each q-point evaluates one sine and cosine per distinct R (bitwise the
 // same phases). Leaves both null when the vectors span too large a box or
 // memory is short; the interpolation then evaluates every image's phase.
-void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out) {
+void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out,
+                       int32_t** steps_out) {
     *index_out = nullptr;
     *lattice_out = nullptr;
+    *steps_out = nullptr;
     const int64_t n = in->n_atoms;
     const int64_t mi = in->max_images;
     const int64_t n_entries = in->n_cells * n * n * mi;
@@ -476,6 +485,32 @@ void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_
     in->n_lattice = n_lattice;
     *index_out = index;
     *lattice_out = lattice;
+    // Per-axis phases pay off when the axes are short.
+    if (span[0] + span[1] + span[2] > 4096) {
+        return;
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (lo[d] < INT32_MIN || hi[d] > INT32_MAX) {
+            return;
+        }
+    }
+    int32_t* steps =
+        static_cast<int32_t*>(std::malloc(static_cast<size_t>(n_lattice) * 3 * sizeof(int32_t)));
+    if (steps == nullptr) {
+        return;
+    }
+    for (int64_t u = 0; u < n_lattice; ++u) {
+        for (int d = 0; d < 3; ++d) {
+            steps[3 * u + d] =
+                static_cast<int32_t>(static_cast<int64_t>(lattice[3 * u + d]) - lo[d]);
+        }
+    }
+    for (int d = 0; d < 3; ++d) {
+        in->lattice_lo[d] = static_cast<int32_t>(lo[d]);
+        in->lattice_span[d] = static_cast<int32_t>(span[d]);
+    }
+    in->lattice_steps = steps;
+    *steps_out = steps;
 }
 
 // The dipole cells as integer steps from their smallest components, when they
@@ -530,7 +565,8 @@ bool compute(PipelineInput in, int64_t n_threads) {
 
     int32_t* phase_index = nullptr;
     double* lattice = nullptr;
-    build_phase_index(&in, &phase_index, &lattice);
+    int32_t* lattice_steps = nullptr;
+    build_phase_index(&in, &phase_index, &lattice, &lattice_steps);
     in.phase_index = phase_index;
     in.lattice_vectors = lattice;
     IntegerCells integer_cells{};
@@ -558,6 +594,7 @@ bool compute(PipelineInput in, int64_t n_threads) {
     std::free(phase_index);
     std::free(lattice);
     std::free(cell_steps);
+    std::free(lattice_steps);
     if (!ok) {
         PyErr_SetString(PyExc_MemoryError,
                         "calculate_phonons could not allocate its per-thread buffers");

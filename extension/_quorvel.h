@@ -52,6 +52,11 @@ struct PipelineInput {
     int64_t n_lattice;
     const double* lattice_vectors;
     const int32_t* phase_index;
+    // Optional: the same vectors as steps from lattice_lo, each below
+    // lattice_span along its axis (phases from per-axis phases).
+    const int32_t* lattice_steps;
+    int32_t lattice_lo[3];
+    int32_t lattice_span[3];
     double* freqs_out;
     double* evecs_out;
     double* grads_out;

@@ -188,7 +188,28 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
     }
 }
 
-void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors, double* phases) {
+void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors,
+                      const int32_t* steps, const int32_t* lo, const int32_t* span,
+                      double* axis_work, double* phases) {
+    if (steps != nullptr) {
+        double* axis[3];
+        double* base = axis_work;
+        for (int k = 0; k < 3; ++k) {
+            axis[k] = base;
+            for (int32_t m = 0; m < span[k]; ++m) {
+                const double phi = q[k] * static_cast<double>(lo[k] + m) * TWO_PI;
+                sincos(phi, &base[2 * m + 1], &base[2 * m]);
+            }
+            base += 2 * span[k];
+        }
+        for (int64_t u = 0; u < n; ++u) {
+            const int32_t* st = steps + 3 * u;
+            double e01[2];
+            cmult(axis[0] + 2 * st[0], axis[1] + 2 * st[1], e01);
+            cmult(e01, axis[2] + 2 * st[2], phases + 2 * u);
+        }
+        return;
+    }
     const double q0 = q[0];
     const double q1 = q[1];
     const double q2 = q[2];

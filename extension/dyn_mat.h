@@ -27,9 +27,14 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             double* dyn_mat_grad, const int32_t* phase_index,
                             const double* phases);
 
-// cos and sin of 2 pi q.R for each of n lattice vectors R (doubles, n x 3),
-// formed exactly as the interpolation forms them: phases[2u] = cos, [2u+1] = sin.
-void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors, double* phases);
+// cos and sin of 2 pi q.R for each of n lattice vectors R (doubles, n x 3):
+// phases[2u] = cos, [2u+1] = sin. When steps is not null, R = lo + steps[u]
+// componentwise with steps[3u + k] < span[k], and each phase is the product of
+// three per-axis phases (sin/cos once per axis step); axis_work then holds
+// 2 (span[0] + span[1] + span[2]) doubles. Otherwise one sin/cos per vector.
+void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors,
+                      const int32_t* steps, const int32_t* lo, const int32_t* span,
+                      double* axis_work, double* phases);
 
 // Ewald dipole-dipole correction of one q-point into out (18 N^2 doubles).
 // phase_work holds 8N + 9N(N+1) doubles of scratch. When grad_out is not null, the
