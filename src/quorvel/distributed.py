@@ -51,6 +51,7 @@ from numpy.typing import NDArray
 
 from . import dos as _dos
 from .model import ForceConstants
+from .phonons import _as_qpts
 
 if TYPE_CHECKING:  # pragma: no cover
     import dask.array as da
@@ -327,14 +328,7 @@ def _as_dask_qpts(qpts: QpointsLike | None, mesh: QMesh | Sequence[int] | None,
             raise ValueError("qpts has chunks of unknown size; call compute_chunk_sizes() first")
         rows = q.chunks[0] if chunk_size is None else _check_chunk_size(chunk_size)
         return q.rechunk((rows, 3))
-    try:
-        q = np.array(qpts, dtype=np.float64, order="C")
-    except (TypeError, ValueError):
-        raise ValueError("qpts must be numeric") from None
-    if q.ndim == 1 and q.shape == (3,):
-        q = q[None, :]
-    if q.ndim != 2 or q.shape[1] != 3:
-        raise ValueError(f"qpts must have shape (n_q, 3), got {np.shape(qpts)}")
+    q = _as_qpts(qpts)
     step = default if chunk_size is None else _check_chunk_size(chunk_size)
     return da.from_array(q, chunks=(step, 3), name=f"quorvel-qpts-{uuid.uuid4().hex}")
 
