@@ -88,7 +88,8 @@ def load(
     if not isinstance(doc, Mapping):
         raise ModelFileError(src, "not a phonopy YAML file (top level is not a mapping)")
     parts = _parse_document(doc, src)
-    return _build(parts, src, asr=asr, dipole_lambda=dipole_lambda, dipole_tol=dipole_tol)
+    return _build(parts, src, _representatives(parts["sc"], src), asr=asr,
+                  dipole_lambda=dipole_lambda, dipole_tol=dipole_tol)
 
 
 def _get(node: Any, key: str, src: str, where: str = "") -> Any:
@@ -385,14 +386,16 @@ def _representatives(sc: dict[str, Any], src: str | None) -> NDArray[np.int64] |
     return reps
 
 
-def _build(parts: dict[str, Any], src: str | None, *, asr: bool,
-           dipole_lambda: float | None, dipole_tol: float | None) -> ForceConstants:
+def _build(parts: dict[str, Any], src: str | None, representatives: NDArray[Any] | None, *,
+           asr: bool, dipole_lambda: float | None,
+           dipole_tol: float | None) -> ForceConstants:
+    """The model from the parsed pieces of a file or a phonopy object."""
     from .model import ForceConstants
 
     prim, sc = parts["prim"], parts["sc"]
     m, origins, fc_mats = fold_supercell(
         prim["lattice"], prim["positions"], sc["lattice"], sc["positions"], parts["fc"],
-        parts["layout"], _representatives(sc, src), src, prim["masses"], sc["masses"])
+        parts["layout"], representatives, src, prim["masses"], sc["masses"])
     crystal = Crystal(prim["lattice"], prim["positions"], prim["masses"], prim["symbols"])
     kwargs: dict[str, Any] = {}
     if dipole_tol is not None:
@@ -465,16 +468,7 @@ def force_constants_from_phonopy(obj: Any, *, asr: bool = False,
         if nac.get("factor") is not None:
             factor = float(nac["factor"])
     layout = "full" if fc.shape[0] == len(sc["masses"]) else "compact"
-    m, origins, fc_mats = fold_supercell(
-        prim["lattice"], prim["positions"], sc["lattice"], sc["positions"], fc, layout,
-        None if reps is None else np.asarray(reps), None, prim["masses"], sc["masses"])
-    from .model import ForceConstants
-
-    crystal = Crystal(prim["lattice"], prim["positions"], prim["masses"], prim["symbols"])
-    kwargs: dict[str, Any] = {}
-    if dipole_tol is not None:
-        kwargs["dipole_tol"] = dipole_tol
-    return ForceConstants(
-        crystal=crystal, supercell_matrix=m, fc_mats=fc_mats, cell_origins=origins,
-        born=born, dielectric=eps, nac_factor=factor, dipole_lambda=dipole_lambda, asr=asr,
-        **kwargs)
+    parts = {"prim": prim, "sc": sc, "fc": fc, "layout": layout, "born": born,
+             "dielectric": eps, "factor": factor}
+    return _build(parts, None, None if reps is None else np.asarray(reps), asr=asr,
+                  dipole_lambda=dipole_lambda, dipole_tol=dipole_tol)
