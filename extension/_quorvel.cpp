@@ -247,29 +247,29 @@ struct ThreadBuffers {
 
 // Lays out one thread's buffers in a single block; returns false when the
 // sizes overflow or the allocation fails.
+// Doubles of per-axis phases that fill_phase_table needs for these axes.
+uint64_t axis_work_length(const AxisSteps* axes) {
+    return axes == nullptr ? 0
+                           : 2 * (static_cast<uint64_t>(axes->span[0]) + axes->span[1] +
+                                  axes->span[2]);
+}
+
 bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
-    const uint64_t axis_steps =
-        in.integer_cells != nullptr
-            ? static_cast<uint64_t>(in.integer_cells->span[0]) + in.integer_cells->span[1] +
-                  in.integer_cells->span[2]
-            : 0;
     const uint64_t mat = 18 * n * n;
     const bool need_corr = in.use_dipole || in.use_splitting;
     uint64_t counts[9] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
-        in.use_dipole ? 8 * n + 9 * n * (n + 1) + 2 * axis_steps : 0,
+        in.use_dipole ? 8 * n + 9 * n * (n + 1) + 2 * static_cast<uint64_t>(in.n_dcells) +
+                            axis_work_length(in.cell_axes)
+                      : 0,
         (in.use_dipole && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? mat + 18 * n : 0,
         in.phase_index != nullptr
-            ? 2 * static_cast<uint64_t>(in.n_lattice) +
-                  (in.lattice_steps != nullptr
-                       ? 2 * (static_cast<uint64_t>(in.lattice_span[0]) + in.lattice_span[1] +
-                              in.lattice_span[2])
-                       : 0)
+            ? 2 * static_cast<uint64_t>(in.n_lattice) + axis_work_length(in.lattice_axes)
             : 0,
         // solver workspace: lwork complex, lrwork doubles, liwork ints
         2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
@@ -332,8 +332,8 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
     double* grad = in.want_grads ? b.grad : nullptr;
 
     if (in.phase_index != nullptr) {
-        fill_phase_table(q, in.n_lattice, in.lattice_vectors, in.lattice_steps, in.lattice_lo,
-                         in.lattice_span, b.phases + 2 * in.n_lattice, b.phases);
+        fill_phase_table(q, in.n_lattice, in.lattice_vectors, in.lattice_axes,
+                         b.phases + 2 * in.n_lattice, b.phases);
     }
     calculate_dyn_mat_at_q(q, n, in.n_cells, in.max_images, in.n_sc_images, in.sc_image_i,
                            in.cell_origins, in.image_origins, in.fc_mats, in.image_vecs_cart,
@@ -342,7 +342,7 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
         calculate_dipole_correction(q, n, in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
                                     in.lambda, in.dielectric, in.H_ab, in.cells, in.n_dcells,
                                     in.gvec_phases, in.gvecs_cart, in.n_gvecs, in.dipole_q0,
-                                    b.corr, b.phase, grad, b.dip_grad, in.integer_cells);
+                                    b.corr, b.phase, grad, b.dip_grad, in.cell_axes);
         add_arrays(len, b.corr, mat);
     }
     if (in.use_offset) {
@@ -393,14 +393,13 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
 
 // The distinct lattice vectors R = cell origin + image origin of the image
 // entries the interpolation reads, and for each entry the row of its R, so
-// that each q-point evaluates one sine and cosine per distinct R (bitwise the
-// same phases). Leaves both null when the vectors span too large a box or
-// memory is short; the interpolation then evaluates every image's phase.
-void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out,
-                       int32_t** steps_out) {
+// that each q-point forms one phase per distinct R (fill_phase_table), shared
+// by the images that use it. Leaves both null when the vectors span too large
+// a box or memory is short; the interpolation then evaluates every image's
+// phase itself.
+void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out) {
     *index_out = nullptr;
     *lattice_out = nullptr;
-    *steps_out = nullptr;
     const int64_t n = in->n_atoms;
     const int64_t mi = in->max_images;
     const int64_t n_entries = in->n_cells * n * n * mi;
@@ -485,47 +484,21 @@ void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_
     in->n_lattice = n_lattice;
     *index_out = index;
     *lattice_out = lattice;
-    // Per-axis phases pay off when the axes are short.
-    if (span[0] + span[1] + span[2] > 4096) {
-        return;
-    }
-    for (int d = 0; d < 3; ++d) {
-        if (lo[d] < INT32_MIN || hi[d] > INT32_MAX) {
-            return;
-        }
-    }
-    int32_t* steps =
-        static_cast<int32_t*>(std::malloc(static_cast<size_t>(n_lattice) * 3 * sizeof(int32_t)));
-    if (steps == nullptr) {
-        return;
-    }
-    for (int64_t u = 0; u < n_lattice; ++u) {
-        for (int d = 0; d < 3; ++d) {
-            steps[3 * u + d] =
-                static_cast<int32_t>(static_cast<int64_t>(lattice[3 * u + d]) - lo[d]);
-        }
-    }
-    for (int d = 0; d < 3; ++d) {
-        in->lattice_lo[d] = static_cast<int32_t>(lo[d]);
-        in->lattice_span[d] = static_cast<int32_t>(span[d]);
-    }
-    in->lattice_steps = steps;
-    *steps_out = steps;
 }
 
-// The dipole cells as integer steps from their smallest components, when they
-// are all whole numbers over a modest range; null otherwise (the kernel then
-// evaluates one phase per cell).
-int32_t* build_integer_cells(const PipelineInput& in, IntegerCells* out) {
-    if (!in.use_dipole || in.n_dcells <= 0) {
+// n vectors (doubles, n x 3) as integer steps from their smallest components,
+// when they are all whole numbers and their axes are short enough for
+// per-axis phases to pay off; null otherwise (one phase per vector then).
+int32_t* build_axis_steps(const double* vectors, int64_t n, AxisSteps* out) {
+    if (vectors == nullptr || n <= 0) {
         return nullptr;
     }
     constexpr double LIMIT = 1 << 20;
     double lo[3] = {LIMIT, LIMIT, LIMIT};
     double hi[3] = {-LIMIT, -LIMIT, -LIMIT};
-    for (int64_t c = 0; c < in.n_dcells; ++c) {
+    for (int64_t u = 0; u < n; ++u) {
         for (int k = 0; k < 3; ++k) {
-            const double v = in.cells[3 * c + k];
+            const double v = vectors[3 * u + k];
             if (!(std::fabs(v) < LIMIT) || v != std::nearbyint(v)) {
                 return nullptr;
             }
@@ -536,18 +509,18 @@ int32_t* build_integer_cells(const PipelineInput& in, IntegerCells* out) {
     for (int k = 0; k < 3; ++k) {
         out->lo[k] = static_cast<int32_t>(lo[k]);
         out->span[k] = static_cast<int32_t>(hi[k] - lo[k]) + 1;
-        if (out->span[k] > 4096) {
-            return nullptr;
-        }
     }
-    int32_t* steps = static_cast<int32_t*>(
-        std::malloc(static_cast<size_t>(in.n_dcells) * 3 * sizeof(int32_t)));
+    if (static_cast<int64_t>(out->span[0]) + out->span[1] + out->span[2] > 4096) {
+        return nullptr;
+    }
+    int32_t* steps =
+        static_cast<int32_t*>(std::malloc(static_cast<size_t>(n) * 3 * sizeof(int32_t)));
     if (steps == nullptr) {
         return nullptr;
     }
-    for (int64_t c = 0; c < in.n_dcells; ++c) {
+    for (int64_t u = 0; u < n; ++u) {
         for (int k = 0; k < 3; ++k) {
-            steps[3 * c + k] = static_cast<int32_t>(in.cells[3 * c + k]) - out->lo[k];
+            steps[3 * u + k] = static_cast<int32_t>(vectors[3 * u + k]) - out->lo[k];
         }
     }
     out->steps = steps;
@@ -565,13 +538,16 @@ bool compute(PipelineInput in, int64_t n_threads) {
 
     int32_t* phase_index = nullptr;
     double* lattice = nullptr;
-    int32_t* lattice_steps = nullptr;
-    build_phase_index(&in, &phase_index, &lattice, &lattice_steps);
+    build_phase_index(&in, &phase_index, &lattice);
     in.phase_index = phase_index;
     in.lattice_vectors = lattice;
-    IntegerCells integer_cells{};
-    int32_t* cell_steps = build_integer_cells(in, &integer_cells);
-    in.integer_cells = cell_steps != nullptr ? &integer_cells : nullptr;
+    AxisSteps lattice_axes{};
+    int32_t* lattice_steps = build_axis_steps(lattice, in.n_lattice, &lattice_axes);
+    in.lattice_axes = lattice_steps != nullptr ? &lattice_axes : nullptr;
+    AxisSteps cell_axes{};
+    int32_t* cell_steps = in.use_dipole ? build_axis_steps(in.cells, in.n_dcells, &cell_axes)
+                                        : nullptr;
+    in.cell_axes = cell_steps != nullptr ? &cell_axes : nullptr;
 
     int sizes[3] = {0, 0, 0};
     const int query_info = query_zheevd_work(in.n_atoms, in.zheevd, &sizes[0], &sizes[1],

@@ -45,18 +45,15 @@ struct PipelineInput {
     const double* gvec_phases;
     const double* gvecs_cart;
     const double* dipole_q0;
-    // Optional: the dipole cells as integer steps (see IntegerCells).
-    const IntegerCells* integer_cells;
+    // Optional: the dipole cells as integer steps.
+    const AxisSteps* cell_axes;
     // Optional: the distinct lattice vectors R = cell origin + image origin
-    // (n_lattice x 3 doubles) and, per image entry, the row of its R.
+    // (n_lattice x 3 doubles), per image entry the row of its R, and the
+    // same vectors as integer steps.
     int64_t n_lattice;
     const double* lattice_vectors;
     const int32_t* phase_index;
-    // Optional: the same vectors as steps from lattice_lo, each below
-    // lattice_span along its axis (phases from per-axis phases).
-    const int32_t* lattice_steps;
-    int32_t lattice_lo[3];
-    int32_t lattice_span[3];
+    const AxisSteps* lattice_axes;
     double* freqs_out;
     double* evecs_out;
     double* grads_out;

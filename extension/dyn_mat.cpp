@@ -188,22 +188,21 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
     }
 }
 
-void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors,
-                      const int32_t* steps, const int32_t* lo, const int32_t* span,
+void fill_phase_table(const double* q, int64_t n, const double* vectors, const AxisSteps* axes,
                       double* axis_work, double* phases) {
-    if (steps != nullptr) {
+    if (axes != nullptr) {
         double* axis[3];
         double* base = axis_work;
         for (int k = 0; k < 3; ++k) {
             axis[k] = base;
-            for (int32_t m = 0; m < span[k]; ++m) {
-                const double phi = q[k] * static_cast<double>(lo[k] + m) * TWO_PI;
+            for (int32_t m = 0; m < axes->span[k]; ++m) {
+                const double phi = q[k] * static_cast<double>(axes->lo[k] + m) * TWO_PI;
                 sincos(phi, &base[2 * m + 1], &base[2 * m]);
             }
-            base += 2 * span[k];
+            base += 2 * axes->span[k];
         }
         for (int64_t u = 0; u < n; ++u) {
-            const int32_t* st = steps + 3 * u;
+            const int32_t* st = axes->steps + 3 * u;
             double e01[2];
             cmult(axis[0] + 2 * st[0], axis[1] + 2 * st[1], e01);
             cmult(e01, axis[2] + 2 * st[2], phases + 2 * u);
@@ -214,7 +213,7 @@ void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors,
     const double q1 = q[1];
     const double q2 = q[2];
     for (int64_t u = 0; u < n; ++u) {
-        const double* r = lattice_vectors + 3 * u;
+        const double* r = vectors + 3 * u;
         const double phi = TWO_PI * ((q0 * r[0] + q1 * r[1]) + q2 * r[2]);
         sincos(phi, &phases[2 * u + 1], &phases[2 * u]);
     }
@@ -227,7 +226,7 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                                  const double* gvec_phases, const double* gvecs_cart,
                                  int64_t n_gvecs, const double* dipole_q0, double* out,
                                  double* phase_work, double* grad_out, double* grad_work,
-                                 const IntegerCells* integer_cells) {
+                                 const AxisSteps* cell_axes) {
     const int64_t n3 = 3 * n_atoms;
     const int64_t len = 2 * n3 * n3;
     const bool want_grads = grad_out != nullptr;
@@ -271,43 +270,17 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
     }
     const double scale = std::pow(lambda, 3) / std::sqrt(det_array(dielectric));
 
-    // Per-axis phases e^{i 2 pi q_k m} of integer cells, for m from lo[k].
-    double* axis[3] = {nullptr, nullptr, nullptr};
-    if (integer_cells != nullptr && n_dcells > 0) {
-        double* base = acc_im + packed;
-        for (int k = 0; k < 3; ++k) {
-            axis[k] = base;
-            for (int32_t m = 0; m < integer_cells->span[k]; ++m) {
-                const double phi = q_red[k] * static_cast<double>(integer_cells->lo[k] + m) * TWO_PI;
-                sincos(phi, &base[2 * m + 1], &base[2 * m]);
-            }
-            base += 2 * integer_cells->span[k];
-        }
-    }
-
     // Real-space sum over the packed tensors, read in one forward pass.
     if (n_dcells > 0) {
+        // e^{i phi_c} of every cell, phi_c = 2 pi q_red . cells[c].
+        double* cell_phases = acc_im + packed;
+        fill_phase_table(q_red, n_dcells, cells, cell_axes, cell_phases + 2 * n_dcells,
+                         cell_phases);
         for (int64_t c = 0; c < n_dcells; ++c) {
             const double* cell = cells + 3 * c;
             const double* __restrict h = H_ab + c * packed;
-            double sn;
-            double cs;
-            if (axis[0] != nullptr) {
-                const int32_t* step = integer_cells->steps + 3 * c;
-                const double* e0 = axis[0] + 2 * step[0];
-                const double* e1 = axis[1] + 2 * step[1];
-                const double* e2 = axis[2] + 2 * step[2];
-                double e01[2];
-                double e012[2];
-                cmult(e0, e1, e01);
-                cmult(e01, e2, e012);
-                cs = e012[0];
-                sn = e012[1];
-            } else {
-                const double phi =
-                    (q_red[0] * cell[0] + q_red[1] * cell[1] + q_red[2] * cell[2]) * TWO_PI;
-                sincos(phi, &sn, &cs);
-            }
+            const double cs = cell_phases[2 * c];
+            const double sn = cell_phases[2 * c + 1];
             subtract_scaled_pair(packed, h, cs, sn, acc_re, acc_im);
             if (!want_grads) {
                 continue;

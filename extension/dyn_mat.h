@@ -27,31 +27,27 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             double* dyn_mat_grad, const int32_t* phase_index,
                             const double* phases);
 
-// cos and sin of 2 pi q.R for each of n lattice vectors R (doubles, n x 3):
-// phases[2u] = cos, [2u+1] = sin. When steps is not null, R = lo + steps[u]
-// componentwise with steps[3u + k] < span[k], and each phase is the product of
-// three per-axis phases (sin/cos once per axis step); axis_work then holds
-// 2 (span[0] + span[1] + span[2]) doubles. Otherwise one sin/cos per vector.
-void fill_phase_table(const double* q, int64_t n, const double* lattice_vectors,
-                      const int32_t* steps, const int32_t* lo, const int32_t* span,
-                      double* axis_work, double* phases);
-
-// Ewald dipole-dipole correction of one q-point into out (18 N^2 doubles).
-// phase_work holds 8N + 9N(N+1) doubles of scratch. When grad_out is not null, the
-// q-gradient of the conjugated correction is added into grad_out (both block
-// triangles), using grad_work (54 N^2 doubles) as scratch.
-//
-// When cell_steps is not null, every cell is an integer vector: cell_lo[k] +
-// cell_steps[3c + k] along k, with cell_steps[3c + k] < cell_span[k]; the
-// phase of a cell is then the product of three per-axis phases (3 sin/cos
-// per axis step instead of one per cell), and phase_work holds another
-// 2 (cell_span[0] + cell_span[1] + cell_span[2]) doubles.
-struct IntegerCells {
+// Integer vectors given as steps from their smallest components: vector u is
+// lo[k] + steps[3u + k] along axis k, with steps[3u + k] < span[k].
+struct AxisSteps {
     const int32_t* steps;
     int32_t lo[3];
     int32_t span[3];
 };
 
+// cos and sin of 2 pi q.R for each of n vectors R (doubles, n x 3):
+// phases[2u] = cos, [2u+1] = sin. With axes, each phase is the product of
+// three per-axis phases (one sin/cos per axis step), and axis_work holds
+// 2 (span[0] + span[1] + span[2]) doubles; without, one sin/cos per vector.
+void fill_phase_table(const double* q, int64_t n, const double* vectors, const AxisSteps* axes,
+                      double* axis_work, double* phases);
+
+// Ewald dipole-dipole correction of one q-point into out (18 N^2 doubles).
+// phase_work holds 8N + 9N(N+1) + 2 n_dcells doubles of scratch, and another
+// 2 (span[0] + span[1] + span[2]) when cell_axes (the cells as integer steps)
+// is not null. When grad_out is not null, the q-gradient of the conjugated
+// correction is added into grad_out (both block triangles), using grad_work
+// (54 N^2 doubles) as scratch.
 void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
                                  const double* recip_vectors, const double* atom_r,
                                  const double* born, double lambda, const double* dielectric,
@@ -59,7 +55,7 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                                  const double* gvec_phases, const double* gvecs_cart,
                                  int64_t n_gvecs, const double* dipole_q0, double* out,
                                  double* phase_work, double* grad_out, double* grad_work,
-                                 const IntegerCells* integer_cells);
+                                 const AxisSteps* cell_axes);
 
 // Direction-dependent correction at Gamma for a direction given in fractional
 // reciprocal coordinates; scratch holds 3N doubles.
