@@ -159,7 +159,8 @@ def calculate(
         out_gv = np.empty((n_q, n3, 3))
 
     cell = crystal.cell
-    cell_vectors = np.ascontiguousarray(cell if np.linalg.det(cell) > 0 else -cell)
+    # The module takes the magnitude of the cell volume, so either handedness will do.
+    cell_vectors = np.ascontiguousarray(cell)
     recip = np.ascontiguousarray(crystal.reciprocal)
     fc_mats = model._fc_module_sr if use_dipole else model._fc_module
     offset = np.zeros((0, n3, n3), dtype=np.complex128)
