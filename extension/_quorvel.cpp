@@ -16,6 +16,7 @@
 
 #include "_quorvel.h"
 #include "dyn_mat.h"
+#include "eigen_solver.h"
 #include "load_libs.h"
 #include "py_util.h"
 #include "util.h"
@@ -241,6 +242,8 @@ struct ThreadBuffers {
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
     double* modes;     // 18 N^2 + 18 N: scratch of the mode gradients
     double* phases;    // 2 n_lattice: cos and sin of each distinct lattice vector
+    double* eig;       // workspace of the module's own solver
+    double* gauge;     // 2 N: exp(-2 pi i q.tau_j) of the gauge positions
     ZheevdWork zw;
     void* block;       // the one allocation behind all of the above
 };
@@ -258,7 +261,8 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
     const uint64_t mat = 18 * n * n;
     const bool need_corr = in.use_dipole || in.use_splitting;
-    uint64_t counts[9] = {
+    const bool vectors = in.want_evecs || in.want_grads;
+    uint64_t counts[10] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
@@ -271,10 +275,17 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         in.phase_index != nullptr
             ? 2 * static_cast<uint64_t>(in.n_lattice) + axis_work_length(in.lattice_axes)
             : 0,
-        // solver workspace: lwork complex, lrwork doubles, liwork ints
-        2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
-            (static_cast<uint64_t>(sizes[2]) + 1) / 2,
+        // own solver's workspace, with the gauge phases behind it
+        in.native_solver ? static_cast<uint64_t>(hermitian_work_length(3 * in.n_atoms, vectors))
+                         : 0,
+        // zheevd's workspace: lwork complex, lrwork doubles, liwork ints (last)
+        in.native_solver ? 0
+                         : 2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
+                               (static_cast<uint64_t>(sizes[2]) + 1) / 2,
     };
+    if (in.gauge_positions != nullptr) {
+        counts[8] += 2 * n;
+    }
     uint64_t total = 0;
     for (uint64_t c : counts) {
         total += c + 8;  // keep each piece 64-byte aligned
@@ -288,8 +299,8 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     }
     b->block = base;
     double* p = base;
-    double* pieces[9];
-    for (int k = 0; k < 9; ++k) {
+    double* pieces[10];
+    for (int k = 0; k < 10; ++k) {
         pieces[k] = counts[k] > 0 ? p : nullptr;
         p += counts[k] + 8;
     }
@@ -301,12 +312,17 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     b->gamma = pieces[5];
     b->modes = pieces[6];
     b->phases = pieces[7];
+    b->eig = pieces[8];
+    b->gauge = in.gauge_positions == nullptr
+                   ? nullptr
+                   : pieces[8] + (in.native_solver ? hermitian_work_length(3 * in.n_atoms, vectors)
+                                                   : 0);
     b->zw.lwork = sizes[0];
     b->zw.lrwork = sizes[1];
     b->zw.liwork = sizes[2];
-    b->zw.work = pieces[8];
-    b->zw.rwork = pieces[8] != nullptr ? pieces[8] + 2 * static_cast<uint64_t>(sizes[0]) : nullptr;
-    b->zw.iwork = pieces[8] != nullptr ? reinterpret_cast<int*>(b->zw.rwork + sizes[1]) : nullptr;
+    b->zw.work = pieces[9];
+    b->zw.rwork = pieces[9] != nullptr ? pieces[9] + 2 * static_cast<uint64_t>(sizes[0]) : nullptr;
+    b->zw.iwork = pieces[9] != nullptr ? reinterpret_cast<int*>(b->zw.rwork + sizes[1]) : nullptr;
     return true;
 }
 
@@ -323,7 +339,35 @@ void mark_forked_child() { FORKED_CHILD = true; }
 
 void install_fork_handler() { pthread_atfork(nullptr, nullptr, mark_forked_child); }
 
-void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info) {
+// Multiplies atom j's components of every row of the matrix of eigenvector
+// rows by exp(-2 pi i q.tau_j); phase holds 2N doubles of scratch.
+void apply_gauge(const double* q, int64_t n, const double* positions, double* phase,
+                 double* rows) {
+    for (int64_t j = 0; j < n; ++j) {
+        const double* t = positions + 3 * j;
+        const double arg = -6.283185307179586 * (q[0] * t[0] + q[1] * t[1] + q[2] * t[2]);
+        phase[2 * j] = std::cos(arg);
+        phase[2 * j + 1] = std::sin(arg);
+    }
+    const int64_t n3 = 3 * n;
+    for (int64_t m = 0; m < n3; ++m) {
+        double* row = rows + 2 * n3 * m;
+        for (int64_t j = 0; j < n; ++j) {
+            const double pr = phase[2 * j];
+            const double pi = phase[2 * j + 1];
+            for (int64_t a = 0; a < 3; ++a) {
+                double* e = row + 2 * (3 * j + a);
+                const double re = e[0] * pr - e[1] * pi;
+                const double im = e[0] * pi + e[1] * pr;
+                e[0] = re;
+                e[1] = im;
+            }
+        }
+    }
+}
+
+// Runs every step of one q-point; returns the solver's status (0: success).
+int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info) {
     const int64_t n = in.n_atoms;
     const int64_t len = 18 * n * n;
     const double* q = in.qpts + 3 * i;
@@ -365,15 +409,29 @@ void process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, 
         }
     }
     mass_weight_dyn_mat(in.mass_weights, n, 2, mat);
-    diagonalise_dyn_mat_zheevd(n, q, mat, freqs, in.zheevd, query_info, &b.zw);
+    const int info =
+        in.native_solver
+            ? diagonalise_dyn_mat_native(n, q, mat, freqs, in.want_evecs || in.want_grads, b.eig)
+            : diagonalise_dyn_mat_zheevd(n, q, mat, freqs, in.zheevd, query_info, &b.zw);
     evals_to_freqs(n, freqs);
     if (in.want_grads) {
         mass_weight_dyn_mat(in.mass_weights, n, 6, grad);
         calculate_mode_gradients(n, freqs, mat, grad, in.grads_out + 18 * n * i, b.modes);
     }
+    if (in.want_evecs && in.gauge_positions != nullptr) {
+        apply_gauge(q, n, in.gauge_positions, b.gauge, mat);
+    }
+    return info;
 }
 
-void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int query_info) {
+// Per thread: the q-points whose diagonalisation failed, and the first of them.
+struct Failures {
+    int64_t count;
+    int64_t first;
+};
+
+void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int query_info,
+                  Failures* failures) {
 #pragma omp parallel num_threads(team)
     {
         const int64_t n_team = omp_get_num_threads();
@@ -384,9 +442,14 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
         const int64_t extra = in.n_qpts % n_team;
         const int64_t start = t < extra ? t * (base + 1) : t * base + extra;
         const int64_t count = t < extra ? base + 1 : base;
+        Failures f{0, -1};
         for (int64_t i = start; i < start + count; ++i) {
-            process_qpoint(in, b, i, query_info);
+            if (process_qpoint(in, b, i, query_info) != 0) {
+                f.first = f.count == 0 ? i : f.first;
+                ++f.count;
+            }
         }
+        failures[t] = f;
 #pragma omp barrier
     }
 }
@@ -528,8 +591,9 @@ int32_t* build_axis_steps(const double* vectors, int64_t n, AxisSteps* out) {
 }
 
 // Allocates the buffers of `team` threads, runs the pipeline and frees them.
-// Returns false with MemoryError set when the buffers cannot be had.
-bool compute(PipelineInput in, int64_t n_threads) {
+// Returns false with MemoryError set when the buffers cannot be had; on
+// success *failed holds the failed q-points and the first of them.
+bool compute(PipelineInput in, int64_t n_threads, Failures* failed) {
     pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
     int64_t team = FORKED_CHILD ? 1 : n_threads;
     if (team > in.n_qpts) team = in.n_qpts;
@@ -550,17 +614,31 @@ bool compute(PipelineInput in, int64_t n_threads) {
     in.cell_axes = cell_steps != nullptr ? &cell_axes : nullptr;
 
     int sizes[3] = {0, 0, 0};
-    const int query_info = query_zheevd_work(in.n_atoms, in.zheevd, &sizes[0], &sizes[1],
-                                             &sizes[2]);
+    const int query_info =
+        in.native_solver
+            ? 0
+            : query_zheevd_work(in.n_atoms, in.zheevd, &sizes[0], &sizes[1], &sizes[2]);
     ThreadBuffers* buffers =
         static_cast<ThreadBuffers*>(std::calloc(static_cast<size_t>(team), sizeof(ThreadBuffers)));
     bool ok = buffers != nullptr;
     for (int64_t t = 0; ok && t < team; ++t) {
         ok = allocate_buffers(in, sizes, &buffers[t]);
     }
+    Failures* failures =
+        ok ? static_cast<Failures*>(std::calloc(static_cast<size_t>(team), sizeof(Failures)))
+           : nullptr;
+    ok = ok && failures != nullptr;
     if (ok) {
-        run_pipeline(in, buffers, static_cast<int>(team), query_info);
+        run_pipeline(in, buffers, static_cast<int>(team), query_info, failures);
+        *failed = Failures{0, -1};
+        for (int64_t t = 0; t < team; ++t) {
+            if (failures[t].count > 0 && failed->count == 0) {
+                failed->first = failures[t].first;
+            }
+            failed->count += failures[t].count;
+        }
     }
+    std::free(failures);
     if (buffers != nullptr) {
         for (int64_t t = 0; t < team; ++t) {
             std::free(buffers[t].block);
@@ -591,6 +669,7 @@ struct CallRefs {
     PyObject* born = nullptr;
     PyObject* dielectric = nullptr;
     PyObject* atom_r = nullptr;
+    PyObject* gauge = nullptr;
 };
 
 void release_refs(CallRefs* refs) {
@@ -602,6 +681,60 @@ void release_refs(CallRefs* refs) {
     Py_XDECREF(refs->born);
     Py_XDECREF(refs->dielectric);
     Py_XDECREF(refs->atom_r);
+    Py_XDECREF(refs->gauge);
+}
+
+// Optional attributes of the force-constants object, beyond the ones every
+// call reads: an absent attribute, one whose lookup raises, or None leaves
+// the default. Returns null for the default, else a new reference.
+PyObject* optional_attr(PyObject* obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (value == Py_None) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return value;
+}
+
+// The eigen-solver the object asks for in its optional attribute
+// _eigen_solver: "zheevd" (the default) or "native" (the module's own).
+// Returns 0 for zheevd, 1 for the own solver, -1 with ValueError set.
+int read_solver_choice(PyObject* fc_obj) {
+    PyObject* value = optional_attr(fc_obj, "_eigen_solver");
+    if (value == nullptr) {
+        return 0;
+    }
+    int choice = -1;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "zheevd") == 0) {
+            choice = 0;
+        } else if (PyUnicode_CompareWithASCIIString(value, "native") == 0) {
+            choice = 1;
+        }
+    }
+    if (choice < 0) {
+        PyErr_Format(PyExc_ValueError, "_eigen_solver must be 'zheevd' or 'native', got %.200R",
+                     value);
+    }
+    Py_DECREF(value);
+    return choice;
+}
+
+// One RuntimeWarning for the q-points whose diagonalisation failed. Returns
+// false when the warning was turned into an exception.
+bool warn_failures(const Failures& failed, int64_t n_qpts, const double* qpts) {
+    const double* q = qpts + 3 * failed.first;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "the eigen-solver failed at %lld of %lld q-points, first at row %lld of qpts "
+                  "(q = %g %g %g); their frequencies, eigenvectors and gradients are not valid",
+                  static_cast<long long>(failed.count), static_cast<long long>(n_qpts),
+                  static_cast<long long>(failed.first), q[0], q[1], q[2]);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) == 0;
 }
 
 // Borrowed entries of the dipole dictionary.
@@ -862,6 +995,14 @@ bool validate(const Arguments& a, const CallRefs& refs, const DipoleEntries& dip
         !check_split_rows(in->qpts, n_qpts, in->split_indices, in->n_split)) {
         return false;
     }
+    in->gauge_positions = nullptr;
+    if (in->want_evecs && refs.gauge != nullptr) {
+        const Dim d_pos[2] = {{n, ""}, {3, ""}};
+        if (!check_array(refs.gauge, "_gauge_positions", NPY_FLOAT64, d_pos, 2, false)) {
+            return false;
+        }
+        in->gauge_positions = data_of<double>(refs.gauge);
+    }
     return true;
 }
 
@@ -917,26 +1058,39 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
                           &a.grads_out, &PyArray_Type, &a.image_vecs_cart, &a.n_threads)) {
         return nullptr;
     }
-    zheevd_fn zheevd = get_zheevd();
-    if (zheevd == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "Could not load zheevd function\n");
+    const int solver = read_solver_choice(a.fc_obj);
+    if (solver < 0) {
         return nullptr;
+    }
+    zheevd_fn zheevd = nullptr;
+    if (solver == 0) {
+        zheevd = get_zheevd();
+        if (zheevd == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, "Could not load zheevd function\n");
+            return nullptr;
+        }
     }
     CallRefs refs;
     DipoleEntries dip;
     PipelineInput in{};
     int32_t n_atoms = 0;
+    refs.gauge = optional_attr(a.fc_obj, "_gauge_positions");
     bool ok = read_inputs(a, &refs, &dip, &n_atoms) && validate(a, refs, dip, n_atoms, &in);
+    Failures failed{0, -1};
     if (ok) {
         in.zheevd = zheevd;
+        in.native_solver = solver == 1;
         omp_set_num_threads(a.n_threads);
         // With no atoms or no q-points there is nothing to write.
         if (in.n_atoms > 0 && in.n_qpts > 0) {
-            ok = compute(in, a.n_threads);
+            ok = compute(in, a.n_threads, &failed);
         }
     }
     release_refs(&refs);
     if (!ok) {
+        return nullptr;
+    }
+    if (failed.count > 0 && !warn_failures(failed, in.n_qpts, in.qpts)) {
         return nullptr;
     }
     Py_RETURN_NONE;

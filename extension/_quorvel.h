@@ -24,6 +24,11 @@ struct PipelineInput {
     bool use_splitting;
     double lambda;
     zheevd_fn zheevd;
+    // The module's own solver instead of zheevd.
+    bool native_solver;
+    // Optional (N x 3 doubles, fractional positions): each returned eigenvector
+    // row has atom j's components multiplied by exp(-2 pi i q.tau_j).
+    const double* gauge_positions;
     const double* cell_vectors;
     const double* recip_vectors;
     const double* qpts;

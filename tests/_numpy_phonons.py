@@ -8,6 +8,8 @@ phonopy's results independently of the compiled kernels.
 
 from __future__ import annotations
 
+from types import SimpleNamespace
+
 import numpy as np
 
 from quorvel.dipole import (
@@ -114,7 +116,9 @@ def calculate_phonons(
             if np.abs(dirn - np.rint(dirn)).sum() >= 1e-15:
                 directions[int(k)] = dirn
     want_grads = grads_out.shape[0] > 0
-    d, g = dynamical_matrix(fc_obj, qpts, fc_mats, bool(use_dipole), directions, want_grads)
+    model = SimpleNamespace(**vars(fc_obj), image_origins=image_origins,
+                            image_vecs_cart=image_vecs_cart, mass_weights=mass_weights)
+    d, g = dynamical_matrix(model, qpts, fc_mats, bool(use_dipole), directions, want_grads)
     if dyn_mat_offset.shape[0] > 0:
         d = d + dyn_mat_offset * mass_weights
     evals, vecs = np.linalg.eigh(0.5 * (d + np.conj(d.transpose(0, 2, 1))))
@@ -122,6 +126,10 @@ def calculate_phonons(
     rows = np.conj(vecs.transpose(0, 2, 1))
     if evecs_out.shape[0] > 0:
         evecs_out[...] = rows
+        tau = getattr(fc_obj, "_gauge_positions", None)
+        if tau is not None:  # atom j's components times exp(-2πi q·τ_j)
+            phase = np.repeat(np.exp(-2j * np.pi * (qpts @ tau.T)), 3, axis=1)
+            evecs_out *= phase[:, None, :]
     if want_grads:
         val = np.einsum("qam,qxab,qbm->qmx", np.conj(vecs), g, vecs)
         grads_out += np.conj(val) / (2 * freqs_out[:, :, None])

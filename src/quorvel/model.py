@@ -258,6 +258,7 @@ class ForceConstants:
         unit: str = "THz",
         threads: int | None = None,
         progress: Callable[[int, int], object] | bool | None = None,
+        solver: str = "auto",
     ) -> PhononModes:
         """Phonon frequencies (and eigenvectors, group velocities) at q-points.
 
@@ -283,6 +284,12 @@ class ForceConstants:
             Number of threads; default: the cores this process may use.
         progress : callable or bool, optional
             ``progress(done, total)`` is called after each chunk of q-points.
+        solver : {"auto", "native", "lapack"}
+            Eigen-solver: ``"native"`` is the extension's own (Householder
+            reduction and implicit QL, no BLAS, scales with threads);
+            ``"lapack"`` is SciPy's LAPACK ``zheevd``; ``"auto"`` picks the
+            faster one for this matrix order (the own solver at every order
+            measured).
 
         Returns
         -------
@@ -291,15 +298,21 @@ class ForceConstants:
         Raises
         ------
         ValueError
-            On malformed input (shape, non-finite values, unknown unit, dipole
-            requested without Born charges).
+            On malformed input (shape, non-finite values, unknown unit or
+            solver, dipole requested without Born charges).
+
+        Warns
+        -----
+        RuntimeWarning
+            When the diagonalisation failed at some q-points (their results
+            are then NaN or not valid), saying how many and the first.
         """
         from .phonons import calculate
 
         return calculate(self, qpts, eigenvectors=eigenvectors,
                          group_velocities=group_velocities, dipole=dipole,
                          gamma_direction=gamma_direction, unit=unit, threads=threads,
-                         progress=progress)
+                         progress=progress, solver=solver)
 
     def __repr__(self) -> str:
         dip = ", polar" if self.has_dipole else ""

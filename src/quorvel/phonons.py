@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from types import SimpleNamespace
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -15,12 +16,19 @@ from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor
 if TYPE_CHECKING:
     from .model import ForceConstants
 
-__all__ = ["calculate", "default_threads", "is_gamma", "CHUNK_SIZE"]
+__all__ = ["calculate", "default_threads", "is_gamma", "module_solver", "CHUNK_SIZE", "SOLVERS"]
+
+#: Eigen-solver choices of :meth:`ForceConstants.phonons`.
+SOLVERS = ("auto", "native", "lapack")
+#: Largest matrix order (3N) for which ``solver="auto"`` takes the module's own
+#: solver. It was faster than SciPy's zheevd at every order measured (3N = 6 to
+#: 324, see benchmarks/bench_pipeline.py) at one thread, and zheevd does not
+#: scale with threads; beyond this order zheevd's blocked, divide-and-conquer
+#: path is left to win on one thread.
+AUTO_NATIVE_MAX_ORDER = 4096
 
 #: q-points per call of the module when progress is reported.
 CHUNK_SIZE = 20000
-#: q-points per block of the eigenvectors' gauge phases.
-_PHASE_BLOCK = 4096
 #: With group velocities the module is called on blocks of at most this
 #: many q-points and bytes of its complex gradients (twice the size of the
 #: velocities), which are kept for one block only.
@@ -80,6 +88,39 @@ def _scaled_directions(d: NDArray[np.float64]) -> NDArray[np.float64]:
     return np.ascontiguousarray(out)
 
 
+def module_solver(solver: str, n_modes: int) -> str | None:
+    """The module's ``_eigen_solver`` value for a ``solver`` choice and order 3N.
+
+    ``"native"``: the module's own solver; ``"lapack"``: SciPy's zheevd (None,
+    the module's default); ``"auto"``: the own solver up to
+    :data:`AUTO_NATIVE_MAX_ORDER`, zheevd above.
+    """
+    if not isinstance(solver, str) or solver not in SOLVERS:
+        raise ValueError(f"solver must be one of {', '.join(map(repr, SOLVERS))}, got {solver!r}")
+    if solver == "auto":
+        solver = "native" if n_modes <= AUTO_NATIVE_MAX_ORDER else "lapack"
+    return "native" if solver == "native" else None
+
+
+def _module_view(model: ForceConstants, solver: str | None,
+                 gauge: NDArray[np.float64] | None) -> SimpleNamespace:
+    """What the module reads from the force-constants object, for one call.
+
+    A fresh object per call, so that concurrent calls on one model may choose
+    different solvers: the model's own tables, plus the solver choice and the
+    atom positions whose phases exp(-2πi q·τ_j) the module applies to the
+    eigenvectors (phonopy's gauge) in its threads.
+    """
+    view = SimpleNamespace(crystal=model.crystal, _n_sc_images=model._n_sc_images,
+                           _sc_image_i=model._sc_image_i, cell_origins=model.cell_origins,
+                           _eigen_solver=solver, _gauge_positions=gauge)
+    for name in ("_dipole_init_data", "_born", "_dielectric"):
+        value = getattr(model, name, None)
+        if value is not None:
+            setattr(view, name, value)
+    return view
+
+
 def _module():
     try:
         from . import _quorvel
@@ -119,9 +160,11 @@ def calculate(
     unit: str = "THz",
     threads: int | None = None,
     progress: Callable[[int, int], object] | bool | None = None,
+    solver: str = "auto",
 ) -> PhononModes:
     """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`."""
     q = _as_qpts(qpts)
+    chosen = module_solver(solver, 3 * model.crystal.n_atoms)
     factor = frequency_factor(unit)
     use_dipole = model.has_dipole if dipole is None else bool(dipole)
     if use_dipole and not model.has_dipole:
@@ -168,6 +211,11 @@ def calculate(
     no_grads = np.zeros((0, n3, 3), dtype=np.complex128)
     vecs = model.image_vecs_cart if group_velocities else np.zeros((0, 3))
     ext = _module()
+    # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
+    # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j), which the module
+    # applies to each q-point's rows in its threads.
+    positions = np.ascontiguousarray(crystal.positions, dtype=np.float64)
+    view = _module_view(model, chosen, positions if eigenvectors else None)
 
     step = CHUNK_SIZE if report is not None else max(n_q, 1)
     if grads is not None:
@@ -185,7 +233,7 @@ def calculate(
             if grads is not None:
                 grads[:hi - lo] = 0.0  # the module adds the mode gradients to it
             ext.calculate_phonons(
-                model, cell_vectors, recip, qc, split, split_dirs, fc_mats,
+                view, cell_vectors, recip, qc, split, split_dirs, fc_mats,
                 model.image_origins, offset, model.mass_weights, int(use_dipole),
                 int(directions is not None), freqs[lo:hi],
                 evecs[lo:hi] if evecs is not None else no_evecs,
@@ -196,15 +244,7 @@ def calculate(
             if report is not None:
                 report(hi, n_q)
 
-    out_evecs = None
-    if evecs is not None:
-        # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
-        # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j).
-        # In blocks of q-points, so that the phases' temporaries stay small.
-        out_evecs = evecs.reshape(n_q, n3, crystal.n_atoms, 3)
-        for lo in range(0, n_q, _PHASE_BLOCK):
-            phase = np.exp(-2j * np.pi * (q[lo:lo + _PHASE_BLOCK] @ crystal.positions.T))
-            out_evecs[lo:lo + _PHASE_BLOCK] *= phase[:, None, :, None]
+    out_evecs = None if evecs is None else evecs.reshape(n_q, n3, crystal.n_atoms, 3)
     freqs *= factor
     return PhononModes(qpts=q, frequencies=freqs, eigenvectors=out_evecs,
                        group_velocities=out_gv, unit=unit)
