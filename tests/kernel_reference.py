@@ -46,6 +46,7 @@ class Problem:
     dipole: dict | None = None  # the _dipole_init_data dictionary
     use_dipole: int = 0
     use_splitting: int = 0
+    solver: str | None = None  # the object's _eigen_solver; None: attribute absent (zheevd)
 
     @property
     def n_qpts(self) -> int:
@@ -69,6 +70,8 @@ class Problem:
             obj._dielectric = self.dielectric
         if self.dipole is not None:
             obj._dipole_init_data = self.dipole
+        if self.solver is not None:
+            obj._eigen_solver = self.solver
         return obj
 
     def args(

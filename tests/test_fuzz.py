@@ -771,32 +771,41 @@ def test_calls_broken_in_one_way(worker, base, mutation, poison):
 # A failing eigen-solver
 # ---------------------------------------------------------------------------
 
-SOLVER_LINE = (
-    r"INFO: Zheevd diagonalisation failed with info (-?\d+) at q-point "
-    r"(\S+) 0\.250000 -0\.125000\n"
-)
+SOLVER_LINES = {
+    None: r"INFO: Zheevd diagonalisation failed with info (-?\d+) at q-point "
+    r"(\S+) 0\.250000 -0\.125000\n",
+    "native": r"INFO: Eigen-solver failed with info (-?\d+) at q-point (\S+) 0\.250000 "
+    r"-0\.125000\n",
+}
 
 
+@pytest.mark.parametrize("solver", [None, "native"], ids=["zheevd", "native"])
 @pytest.mark.parametrize("bad, shown", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
 @pytest.mark.parametrize("n_threads", [1, 3])
-def test_solver_failure_at_one_qpoint(calc, capfd, bad, shown, n_threads):
+def test_solver_failure_at_one_qpoint(calc, capfd, bad, shown, n_threads, solver):
     """A non-finite q-point makes every phase, so its whole matrix, NaN: the solver fails there.
 
-    The solver (SciPy's LAPACK) reports a positive INFO for a NaN matrix rather than
-    returning garbage; the q-point's frequencies, eigenvectors and gradients are then
-    NaN, and every other q-point's results are those of a call without the bad row.
+    Either solver reports the failure (SciPy's LAPACK with a positive INFO, the own
+    solver with -1, a matrix with a NaN or an infinity) rather than returning garbage:
+    one line on standard output and, after the run, one RuntimeWarning naming the
+    count and the first failed row. The q-point's frequencies, eigenvectors and
+    gradients are then NaN, and every other q-point's results are those of a call
+    without the bad row.
     """
     rng = np.random.default_rng(21)
     p = random_system(rng, 2, 2, 2, n_qpts=5, offset=True)
+    p.solver = solver
     add_dipole(p, rng, 3, 3)
     good = p.run(calc, grads=True, n_threads=n_threads)
     capfd.readouterr()
     p.qpts[2] = (bad, 0.25, -0.125)
-    freqs, evecs, grads = p.run(calc, grads=True, n_threads=n_threads)
+    with pytest.warns(RuntimeWarning, match=r"failed at 1 of 5 q-points, first at row 2 ") as rec:
+        freqs, evecs, grads = p.run(calc, grads=True, n_threads=n_threads)
+    assert len(rec) == 1
     out = capfd.readouterr().out
-    match = re.fullmatch(SOLVER_LINE, out)
+    match = re.fullmatch(SOLVER_LINES[solver], out)
     assert match is not None, out
-    assert int(match.group(1)) > 0 and match.group(2) == shown
+    assert int(match.group(1)) != 0 and match.group(2) == shown
     rest = [0, 1, 3, 4]
     for got, ref in zip((freqs, evecs, grads), good):
         assert np.array_equal(got[rest], ref[rest])

@@ -1,4 +1,8 @@
-"""Frequencies and eigenvectors: interpolation, weighting, solver and the q-point loop."""
+"""Frequencies and eigenvectors: interpolation, weighting, solver and the q-point loop.
+
+The solver's tests run with SciPy's zheevd (the object has no _eigen_solver) and
+with the module's own solver.
+"""
 
 from __future__ import annotations
 
@@ -24,12 +28,18 @@ SYSTEMS = [
 ]
 
 
+@pytest.fixture(params=[None, "native"], ids=["zheevd", "native"])
+def solver(request):
+    return request.param
+
+
 @pytest.mark.parametrize(("n_atoms", "n_cells", "max_images", "grads", "evecs", "offset"), SYSTEMS)
 def test_frequencies_and_eigenvectors_match_reference(
-    calc, n_atoms, n_cells, max_images, grads, evecs, offset
+    calc, solver, n_atoms, n_cells, max_images, grads, evecs, offset
 ):
     rng = np.random.default_rng(100 + 10 * n_atoms + n_cells)
     p = random_system(rng, n_atoms, n_cells, max_images, n_qpts=5, offset=offset)
+    p.solver = solver
     freqs, vecs, _ = p.run(calc, evecs=evecs, grads=grads)
     for iq in range(p.n_qpts):
         h, _, _ = reference_eig(p, iq)
@@ -51,19 +61,21 @@ def _one_atom(fc: np.ndarray, q, image=(0, 0, 0), vec=(0.0, 0.0, 0.0)):
     return p
 
 
-def test_diagonal_matrix_gives_sorted_unit_vectors(calc):
+def test_diagonal_matrix_gives_sorted_unit_vectors(calc, solver):
     p = _one_atom(np.diag([4.0, 1.0, 9.0]), (0.0, 0.0, 0.0))
+    p.solver = solver
     freqs, vecs, _ = p.run(calc)
     np.testing.assert_allclose(freqs[0], [1.0, 2.0, 3.0], rtol=1e-14)
     np.testing.assert_allclose(np.abs(vecs[0]), [[0, 1, 0], [1, 0, 0], [0, 0, 1]], atol=1e-14)
 
 
-def test_phase_sign_and_conjugated_rows(calc):
+def test_phase_sign_and_conjugated_rows(calc, solver):
     """Image (1, 0, 0) at q = (1/4, 0, 0): element (0, 1) becomes -i, so the mode of
     eigenvalue +1 is (1, i)/sqrt 2 and its row holds the conjugate (1, -i)/sqrt 2."""
     fc = np.zeros((3, 3))
     fc[0, 1] = fc[1, 0] = 1.0
     p = _one_atom(fc, (0.25, 0.0, 0.0), image=(1, 0, 0))
+    p.solver = solver
     freqs, vecs, _ = p.run(calc)
     np.testing.assert_allclose(freqs[0], [-1.0, 0.0, 1.0], atol=1e-14)
     row = vecs[0, 2]
@@ -71,10 +83,11 @@ def test_phase_sign_and_conjugated_rows(calc):
     assert abs(row[2]) < 1e-14
 
 
-def test_lower_triangle_has_no_effect(calc):
+def test_lower_triangle_has_no_effect(calc, solver):
     """The solver reads only the upper triangle: the offset's lower half is ignored."""
     rng = np.random.default_rng(7)
     p = random_system(rng, 2, 2, 2, n_qpts=3, offset=True)
+    p.solver = solver
     freqs_a, vecs_a, _ = p.run(calc)
     p.offset = np.triu(p.offset)
     freqs_b, vecs_b, _ = p.run(calc)
@@ -83,9 +96,10 @@ def test_lower_triangle_has_no_effect(calc):
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 3, 16])
-def test_results_do_not_depend_on_thread_count_or_eigenvector_request(calc, n_threads):
+def test_results_do_not_depend_on_thread_count_or_eigenvector_request(calc, solver, n_threads):
     rng = np.random.default_rng(11)
     p = random_system(rng, 2, 3, 2, n_qpts=7, offset=True)
+    p.solver = solver
     ref_f, ref_v, ref_g = p.run(calc, grads=True, n_threads=1)
     freqs, vecs, grads = p.run(calc, grads=True, n_threads=n_threads)
     freqs_only, _, _ = p.run(calc, evecs=False, n_threads=n_threads)

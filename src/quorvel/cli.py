@@ -131,6 +131,13 @@ def _common(p: argparse.ArgumentParser) -> None:
         "--threads", type=_positive_int, help="number of threads (default: all cores)"
     )
     p.add_argument(
+        "--solver",
+        choices=("auto", "native", "lapack"),
+        default="auto",
+        help="eigen-solver: the extension's own (native), SciPy's LAPACK zheevd (lapack), or "
+        "the faster of the two for the cell (auto)",
+    )
+    p.add_argument(
         "--quiet",
         "-q",
         action="store_true",
@@ -325,7 +332,7 @@ def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):
 
 
 def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs):
-    """Run ``fc.phonons`` with the command line's unit, correction and threads.
+    """Run ``fc.phonons`` with the command line's unit, correction, threads and solver.
 
     The q-points go in chunks sized to take about a quarter of a second each, so
     that the progress bar moves and Ctrl-C is honoured soon. Returns an object
@@ -337,6 +344,7 @@ def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs)
         "dipole": False if args.no_nac else None,
         "unit": args.unit,
         "threads": args.threads,
+        "solver": args.solver,
     }
     direction = kwargs.pop("gamma_direction", None)
     per_row = direction is not None and np.ndim(direction) == 2

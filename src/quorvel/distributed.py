@@ -381,8 +381,8 @@ def phonons_dask(
         running it (``nthreads`` of the Dask worker), or the module's default
         outside a distributed worker.
     **phonons_kwargs
-        ``dipole``, ``gamma_direction`` (one direction, shape (3,)) and
-        ``unit``, as for :meth:`ForceConstants.phonons`.
+        ``dipole``, ``gamma_direction`` (one direction, shape (3,)), ``unit``
+        and ``solver``, as for :meth:`ForceConstants.phonons`.
 
     Returns
     -------
@@ -434,7 +434,7 @@ def _dos_modes(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
         q, weights = qmesh.points(flat), np.ones(len(flat))
     modes = _aligned(model).phonons(q, eigenvectors=False, group_velocities=setup["adaptive"],
                           dipole=setup["dipole"], unit=setup["unit"],
-                          threads=_worker_threads(setup["threads"]))
+                          threads=_worker_threads(setup["threads"]), solver=setup["solver"])
     if setup["adaptive"]:
         widths = _dos.adaptive_widths(modes.group_velocities, setup["spacing"],
                                       unit=setup["unit"], factor=setup["adaptive_factor"],
@@ -481,6 +481,7 @@ def dos_dask(
     chunk_size: int | None = None,
     threads_per_worker: int | None = None,
     client: Client | None = None,
+    solver: str = "auto",
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """Density of states on a mesh, broadened and summed per chunk on the cluster.
 
@@ -526,6 +527,8 @@ def dos_dask(
     client : distributed.Client, optional
         Where to compute; default: the current Dask scheduler (the default
         client if there is one).
+    solver : {"auto", "native", "lapack"}
+        Eigen-solver, as for :meth:`ForceConstants.phonons`.
 
     Returns
     -------
@@ -545,7 +548,7 @@ def dos_dask(
     factor = _dos.unit_factor(unit)
     setup: dict[str, Any] = {
         "time_reversal": bool(time_reversal), "adaptive": bool(adaptive), "unit": unit,
-        "dipole": dipole, "threads": threads_per_worker,
+        "dipole": dipole, "threads": threads_per_worker, "solver": solver,
     }
     if adaptive:
         setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, qmesh.mesh)
@@ -558,7 +561,7 @@ def dos_dask(
         if not setup["width"] > 0:
             raise ValueError("broadening widths must be positive")
     _phonon_options(model, False, bool(adaptive), threads_per_worker,
-                    {"dipole": dipole, "unit": unit})
+                    {"dipole": dipole, "unit": unit, "solver": solver})
     step = (default_chunk_size(model) if chunk_size is None
             else _check_chunk_size(chunk_size))
     flat = da.arange(qmesh.n_points, chunks=step, dtype=np.int64)
