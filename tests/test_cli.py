@@ -149,9 +149,10 @@ def test_adaptive_dos_on_a_coarse_mesh_is_closer_to_a_fine_one(tmp_path):
     assert err_adaptive < 0.7 * err_fixed
 
 
-def test_qpoints_text_table_eigenvectors_and_velocities(tmp_path, capsys):
+@pytest.mark.parametrize("solver", ["auto", "lapack"])
+def test_qpoints_text_table_eigenvectors_and_velocities(tmp_path, capsys, solver):
     k = [0, 1, 2]  # random points of the reference, uncorrected phonopy results
-    argv = ["qpoints", "--no-nac", "--eigenvectors", "--velocities"]
+    argv = ["qpoints", "--no-nac", "--eigenvectors", "--velocities", "--solver", solver]
     for q in REF["qpts"][k]:
         argv += ["--q", " ".join(repr(float(x)) for x in q)]
     code, out, err = run(argv, capsys)
@@ -238,6 +239,7 @@ BAD = [
     (["qpoints", "--qfile", "{badq}"], "line 2"),
     (["qpoints", "--q", "0 0 0", "--gamma-direction", "0 0 0"], "zero vector"),
     (["phonons"], "invalid choice"),
+    (["qpoints", "--q", "0 0 0", "--solver", "eigh"], "invalid choice: 'eigh'"),
 ]
 
 

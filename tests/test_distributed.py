@@ -65,7 +65,8 @@ CASES = {
                                     gamma_direction=[1.0, 0.5, 0.0], unit="meV")),
     "Si-dask-uneven-chunks": ("Si", "dask", None,
                               dict(eigenvectors=True, group_velocities=True)),
-    "NaCl-mesh-no-dipole": ("NaCl", "mesh", 37, dict(dipole=False, unit="cm-1")),
+    "NaCl-mesh-no-dipole-lapack": ("NaCl", "mesh", 37,
+                                   dict(dipole=False, unit="cm-1", solver="lapack")),
     "Si-shifted-mesh": ("Si", "shifted-mesh", 50, dict(group_velocities=True)),
 }
 
@@ -120,6 +121,9 @@ DOS_CASES = {
     # name: (model, mesh, dos_dask arguments, reference arguments, relative tolerance)
     # with the range found on the cluster, the bin edges are the same numbers
     "NaCl-auto-range": ("NaCl", (10, 9, 8), dict(chunk_size=97), {}, 1e-12),
+    # zheevd on the cluster, the own solver in memory: equal up to rounding
+    "NaCl-lapack": ("NaCl", (6, 6, 6), dict(chunk_size=50, solver="lapack", fmin=-1.0, fmax=8.0),
+                    dict(fmin=-1.0, fmax=8.0), 1e-9),
     "Si-adaptive-meV": ("Si", (8, 8, 8), dict(adaptive=True, unit="meV", fmin=-1.0, fmax=70.0,
                                                chunk_size=50, bins=300),
                         dict(adaptive=True, unit="meV", fmin=-1.0, fmax=70.0, bins=300), 1e-12),
@@ -185,6 +189,7 @@ def test_each_chunk_is_computed_once_and_the_model_is_in_the_graph_once(models, 
         (dict(mesh=(2, 2, 2), threads=2), TypeError, "threads_per_worker"),
         (dict(mesh=(2, 2, 2), threads_per_worker=0), ValueError, "threads_per_worker"),
         (dict(mesh=(2, 2, 2), unit="GHz"), ValueError, "unit"),
+        (dict(mesh=(2, 2, 2), solver="eigh"), ValueError, "solver"),
         (dict(mesh=(2, 2, 2), gamma_direction=np.ones((8, 3))), ValueError, "gamma_direction"),
     ],
 )
@@ -200,6 +205,7 @@ def test_bad_arguments_are_refused_before_any_task(models, kwargs, error, match)
         (dict(mesh=(4, 4, 4), fmin=3.0, fmax=1.0), "empty frequency range"),
         (dict(mesh=(4, 4, 4), bins=0), "bins"),
         (dict(mesh=(4, 4, 4), width=-0.1), "positive"),
+        (dict(mesh=(4, 4, 4), solver="jacobi"), "solver"),
     ],
 )
 def test_bad_dos_arguments_are_refused(models, kwargs, match):

@@ -174,6 +174,8 @@ def test_single_qpoint_and_empty_list(backend, models):
     (dict(gamma_direction=[[1, 0, 0], [0, 1, 0]]), "gamma_direction"),
     (dict(gamma_direction=[np.inf, 0, 0], qpts=[[0, 0, 0]]), "non-finite"),
     (dict(progress=True), "progress"),
+    (dict(solver="eigh"), "solver"),
+    (dict(solver=None), "solver"),
 ])
 def test_bad_arguments(models, kwargs, message):
     args = dict(qpts=[[0.1, 0.2, 0.3]])
@@ -210,3 +212,43 @@ def test_gamma_direction_is_the_limit_along_that_direction(backend, models, refs
     near = model.phonons(1e-7 * dirs, eigenvectors=False).frequencies
     np.testing.assert_allclose(near[:, 3:], at_gamma[:, 3:], atol=1e-6)
     assert np.abs(near[:, :3]).max() < 1e-4
+
+
+def _projectors(freqs, evecs, gap):
+    """Per q-point, the projector onto each set of modes closer than ``gap`` (THz)."""
+    e = evecs.reshape(evecs.shape[0], evecs.shape[1], -1)
+    out = []
+    for f, v in zip(freqs, e):
+        cuts = np.flatnonzero(np.diff(f) > gap) + 1
+        out.append([np.conj(v[idx]).T @ v[idx] for idx in np.split(np.arange(len(f)), cuts)])
+    return out
+
+
+@pytest.mark.parametrize("name,dipole", [("NaCl", True), ("NaCl", False), ("Si", False)])
+def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
+    """Default (own) solver against zheevd on phonopy's q-points and along symmetry lines,
+    where modes are degenerate: equal frequencies, equal eigenspaces, equal velocities of
+    the non-degenerate modes."""
+    model = models[name]
+    t = np.linspace(0.0, 0.5, 11)[1:, None]
+    lines = np.vstack([t * [1.0, 0.0, 1.0], t * [0.5, 0.5, 0.5], t * [0.5, 0.25, 0.75]])
+    q = np.vstack([refs[name]["qpts"], lines])
+    kw = dict(group_velocities=True, dipole=dipole, gamma_direction=[1.0, 0.0, 0.0])
+    own = model.phonons(q, **kw)
+    assert np.array_equal(model.phonons(q, solver="native", **kw).frequencies, own.frequencies)
+    lap = model.phonons(q, solver="lapack", **kw)
+    scale = np.abs(lap.frequencies).max()
+    np.testing.assert_allclose(own.frequencies ** 2, lap.frequencies ** 2, rtol=0,
+                               atol=1e-13 * scale ** 2)
+    for a, b in zip(_projectors(lap.frequencies, own.eigenvectors, 1e-6),
+                    _projectors(lap.frequencies, lap.eigenvectors, 1e-6)):
+        for pa, pb in zip(a, b):
+            assert np.abs(pa - pb).max() < 1e-7
+    f = lap.frequencies
+    alone = np.ones(f.shape, bool)
+    close = np.diff(f, axis=1) < 1e-3
+    alone[:, 1:] &= ~close
+    alone[:, :-1] &= ~close
+    alone &= np.abs(f) > 1e-3  # acoustic modes at Γ: 0/0
+    np.testing.assert_allclose(own.group_velocities[alone], lap.group_velocities[alone],
+                               rtol=1e-7, atol=1e-6)
