@@ -121,9 +121,10 @@ DOS_CASES = {
     # name: (model, mesh, dos_dask arguments, reference arguments, relative tolerance)
     # with the range found on the cluster, the bin edges are the same numbers
     "NaCl-auto-range": ("NaCl", (10, 9, 8), dict(chunk_size=97), {}, 1e-12),
-    # zheevd on the cluster, the own solver in memory: equal up to rounding
+    # zheevd on the cluster, the own solver in memory: equal up to rounding, which moves
+    # the acoustic frequencies at Γ (square roots of rounding noise) by ~1e-7 THz
     "NaCl-lapack": ("NaCl", (6, 6, 6), dict(chunk_size=50, solver="lapack", fmin=-1.0, fmax=8.0),
-                    dict(fmin=-1.0, fmax=8.0), 1e-9),
+                    dict(fmin=-1.0, fmax=8.0), 1e-7),
     "Si-adaptive-meV": ("Si", (8, 8, 8), dict(adaptive=True, unit="meV", fmin=-1.0, fmax=70.0,
                                                chunk_size=50, bins=300),
                         dict(adaptive=True, unit="meV", fmin=-1.0, fmax=70.0, bins=300), 1e-12),
