@@ -1,4 +1,18 @@
 // The _quorvel extension module: calculate_phonons and its parallel body.
+//
+// Beyond the attributes every call reads, calculate_phonons looks for two
+// optional attributes of the force-constants object (absent, None, or a
+// lookup that raises: the default):
+//   _eigen_solver     "zheevd" (default): LAPACK's zheevd borrowed from SciPy;
+//                     "native": the module's own solver (eigen_solver.h), which
+//                     needs no SciPy, takes no lock and scales with threads.
+//                     Anything else is a ValueError.
+//   _gauge_positions  float64 (N, 3) fractional positions tau_j: when
+//                     eigenvectors are returned, atom j's components of each
+//                     returned row are multiplied by exp(-2 pi i q.tau_j).
+// When the diagonalisation fails at some q-points (either solver), each prints
+// its line and, after the run, the call issues one RuntimeWarning with their
+// count and the first of them. docs/extension.md says more.
 #ifndef QUORVEL_MODULE_H
 #define QUORVEL_MODULE_H
 
