@@ -2,13 +2,21 @@
 
 Prints tables measured in one run on this machine:
 
+0. the eigen-solver alone: time per matrix at one thread, the module's own
+   solver against SciPy's zheevd called the same way, 3N = 6 ... 162 (324 in
+   the full run), with and without eigenvectors;
 1. time per q-point with one thread, against numpy.linalg.eigh on a stack of
    Hermitian matrices of the same order (one BLAS thread), with and without
    eigenvectors returned;
 2. the thread speed-up from 1 to all cores;
 3. polar cases: the share of the per-q-point time spent in the dipole
    correction, and its thread speed-up;
-4. the extra time that mode gradients cost over frequencies and eigenvectors.
+4. the extra time that mode gradients cost over frequencies and eigenvectors;
+5. the thread efficiency t(1) / (T t(T)) of ForceConstants.phonons() with
+   eigenvectors on the bundled NaCl (no correction) and Si, 10^5 q-points,
+   for both solvers.
+
+Sections 1 to 4 use the own solver (the package's default).
 
 Run: python benchmarks/bench_pipeline.py [--quick]
 """
@@ -67,8 +75,10 @@ def make_system(n_atoms: int, n_cells: int, rng: np.random.Generator, max_images
     }
 
 
-def run(system: dict, qpts: np.ndarray, threads: int, evecs: bool, grads: bool) -> float:
-    """Seconds for one call of calculate_phonons."""
+def run(system: dict, qpts: np.ndarray, threads: int, evecs: bool, grads: bool,
+        solver: str | None = "native") -> float:
+    """Seconds for one call of calculate_phonons (solver None: zheevd)."""
+    system["fc_obj"]._eigen_solver = solver
     n_q = len(qpts)
     n3 = system["mass_weights"].shape[0]
     freqs = np.zeros((n_q, n3))
@@ -102,6 +112,61 @@ def eigh_floor(n3: int, n_mats: int, rng: np.random.Generator, vectors: bool) ->
     return best(once) / n_mats
 
 
+def solver_system(n3: int, rng: np.random.Generator) -> dict:
+    """One cell and one image per atom pair: D(q)_ij = fc_ij exp(-2 pi i q.R_ij), so that the
+    matrices change with q while building them costs O(N^2), nothing beside the solver."""
+    n_atoms = n3 // 3
+    system = make_system(n_atoms, 1, rng, max_images=1)
+    system["fc_obj"]._n_sc_images[:] = 1
+    system["mass_weights"] = np.ones((n3, n3))
+    return system
+
+
+def solver_table(quick: bool, rng: np.random.Generator) -> None:
+    orders = [6, 18, 48, 96, 162] + ([] if quick else [324])
+    print("0. The eigen-solver alone, one thread: us per matrix (own / zheevd)")
+    print(f"{'3N':>4} {'q-pts':>6} {'zheevd':>10} {'own':>10} {'ratio':>6} "
+          f"{'own, no vectors':>16} {'ratio':>6}")
+    for n3 in orders:
+        system = solver_system(n3, rng)
+        n_q = max(8, int((2e6 if not quick else 4e5) / n3 ** 2.4))
+        qpts = rng.uniform(-0.5, 0.5, (n_q, 3))
+        # zheevd always forms eigenvectors (JOBZ = "V"), with or without them returned
+        t_z = best(lambda: run(system, qpts, 1, True, False, None), 5) / n_q
+        t_n = best(lambda: run(system, qpts, 1, True, False, "native"), 5) / n_q
+        t_v = best(lambda: run(system, qpts, 1, False, False, "native"), 5) / n_q
+        print(f"{n3:>4} {n_q:>6} {t_z * 1e6:>10.2f} {t_n * 1e6:>10.2f} {t_n / t_z:>6.2f} "
+              f"{t_v * 1e6:>16.2f} {t_v / t_z:>6.2f}")
+
+
+def thread_efficiency(quick: bool, cores: int) -> None:
+    import quorvel
+
+    n_q = 20_000 if quick else 100_000
+    counts = sorted({t for t in (1, 2, 4, 8, 16, 32, 64, cores) if t <= cores})
+    print(f"\n5. Thread efficiency of phonons() with eigenvectors, {n_q} q-points: "
+          "t(1) / (T t(T)), and us per q-point")
+    print(f"{'case':<6} {'solver':<7} " + " ".join(f"{f'T={t}':>14}" for t in counts))
+    rng = np.random.default_rng(1)
+    qpts = rng.uniform(-0.5, 0.5, (n_q, 3))
+    for name in ("NaCl", "Si"):
+        model = quorvel.load(quorvel.example_path(name))
+        for solver in ("native", "lapack"):
+            times = {}
+            for t in counts:
+                times[t] = best(lambda: timed(lambda: model.phonons(
+                    qpts, dipole=False, solver=solver, threads=t)), 3)
+            cells = " ".join(f"{times[1] / (t * times[t]):>6.2f} {times[t] / n_q * 1e6:>7.2f}"
+                             for t in counts)
+            print(f"{name:<6} {solver:<7} {cells}")
+
+
+def timed(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer q-points, for a smoke run")
@@ -116,6 +181,9 @@ def main() -> None:
     blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i['prefix']})"
                      for i in threadpool_info() if i["user_api"] == "blas")
     print(f"cores: {cores}; BLAS libraries held to one thread in every measurement: {blas}\n")
+    with threadpool_limits(limits=1):
+        solver_table(args.quick, rng)
+    print()
     print("1. One thread, time per q-point (us) against numpy.linalg.eigh on the same order")
     print(f"{'N':>4} {'3N':>4} {'cells':>5} {'q-pts':>6} {'freqs':>9} {'+evecs':>9} "
           f"{'eigh':>9} {'eigvalsh':>9} {'ratio f':>8} {'ratio e':>8}")
@@ -170,6 +238,8 @@ def main() -> None:
             t_g = best(lambda: run(systems[n_atoms], qpts, 1, True, True)) / n_q
             print(f"{n_atoms:>4} {n_q:>6} {t_e * 1e6:>9.2f} {t_g * 1e6:>10.2f} "
                   f"{(t_g - t_e) / t_e:>6.2f}")
+
+    thread_efficiency(args.quick, cores)
 
 
 if __name__ == "__main__":

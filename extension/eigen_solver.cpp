@@ -508,9 +508,11 @@ int64_t hermitian_work_length(int64_t order, bool vectors) {
 
 namespace {
 
+// FIXED > 0: the body compiled for that one order, its loops unrolled.
+template <int64_t FIXED>
 QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vectors,
                               double* work) {
-    const int64_t n = order;
+    const int64_t n = FIXED > 0 ? FIXED : order;
     if (n <= 0) {
         return 0;
     }
@@ -649,14 +651,25 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
     return 0;
 }
 
+// Two-atom cells, the most common, have a body of their own.
+QUORVEL_INLINE int dispatch_order(int64_t order, double* a, double* evals, bool vectors,
+                                  double* work) {
+    switch (order) {
+        case 6:
+            return eigen_body<6>(order, a, evals, vectors, work);
+        default:
+            return eigen_body<0>(order, a, evals, vectors, work);
+    }
+}
+
 // The same solver compiled for two instruction sets.
 __attribute__((target("avx2,fma"))) int eigen_avx2(int64_t order, double* a, double* evals,
                                                    bool vectors, double* work) {
-    return eigen_body(order, a, evals, vectors, work);
+    return dispatch_order(order, a, evals, vectors, work);
 }
 
 int eigen_generic(int64_t order, double* a, double* evals, bool vectors, double* work) {
-    return eigen_body(order, a, evals, vectors, work);
+    return dispatch_order(order, a, evals, vectors, work);
 }
 
 using EigenFn = int (*)(int64_t, double*, double*, bool, double*);
