@@ -348,6 +348,101 @@ QUORVEL_INLINE int tridiagonal_ql(int64_t n, int64_t ld, double* d, double* e, d
     return 0;
 }
 
+// Eigenvalues of the symmetric 2 x 2 matrix [[a, b], [b, c]]: rt1 the one of
+// larger magnitude, rt2 the other, without overflow or cancellation.
+QUORVEL_INLINE void symmetric_2x2(double a, double b, double c, double* rt1, double* rt2) {
+    const double sm = a + c;
+    const double df = a - c;
+    const double adf = std::fabs(df);
+    const double tb = b + b;
+    const double ab = std::fabs(tb);
+    const double acmx = std::fabs(a) > std::fabs(c) ? a : c;
+    const double acmn = std::fabs(a) > std::fabs(c) ? c : a;
+    double rt;
+    if (adf > ab) {
+        rt = adf * std::sqrt(1.0 + (ab / adf) * (ab / adf));
+    } else if (adf < ab) {
+        rt = ab * std::sqrt(1.0 + (adf / ab) * (adf / ab));
+    } else {
+        rt = ab * std::sqrt(2.0);
+    }
+    if (sm != 0.0) {
+        *rt1 = 0.5 * (sm + std::copysign(rt, sm));
+        *rt2 = (acmx / *rt1) * acmn - (b / *rt1) * b;
+    } else {
+        *rt1 = 0.5 * rt;
+        *rt2 = -0.5 * rt;
+    }
+}
+
+// Eigenvalues only: the square-root-free QL iteration (Pal, Walker and Kahan)
+// with Wilkinson shifts on d and the squares of e, which it overwrites.
+// Returns the number of eigenvalues left unconverged (0 on success).
+QUORVEL_INLINE int tridiagonal_values(int64_t n, double* d, double* e) {
+    constexpr double EPS2 = (DBL_EPSILON / 2) * (DBL_EPSILON / 2);
+    constexpr double SAFMIN = DBL_MIN;
+    for (int64_t j = 0; j + 1 < n; ++j) {
+        e[j] = e[j] * e[j];
+    }
+    e[n - 1] = 0.0;
+    int64_t l = 0;
+    int iter = 0;
+    while (l < n) {
+        int64_t m = l;
+        for (; m < n - 1; ++m) {
+            if (e[m] <= EPS2 * std::fabs(d[m] * d[m + 1]) + SAFMIN) {
+                e[m] = 0.0;
+                break;
+            }
+        }
+        if (m == l) {
+            ++l;
+            iter = 0;
+            continue;
+        }
+        if (m == l + 1) {
+            double rt1 = 0.0;
+            double rt2 = 0.0;
+            symmetric_2x2(d[l], std::sqrt(e[l]), d[l + 1], &rt1, &rt2);
+            d[l] = rt1;
+            d[l + 1] = rt2;
+            e[l] = 0.0;
+            l += 2;
+            iter = 0;
+            continue;
+        }
+        if (++iter > MAX_SWEEPS) {
+            return static_cast<int>(n - l);
+        }
+        const double rte = std::sqrt(e[l]);
+        double sigma = (d[l + 1] - d[l]) / (2.0 * rte);
+        const double r = norm2(sigma, 1.0);
+        sigma = d[l] - rte / (sigma + std::copysign(r, sigma));
+        double c = 1.0;
+        double s = 0.0;
+        double gamma = d[m] - sigma;
+        double p = gamma * gamma;
+        for (int64_t i = m - 1; i >= l; --i) {
+            const double bb = e[i];
+            const double rr = p + bb;
+            if (i != m - 1) {
+                e[i + 1] = s * rr;
+            }
+            const double oldc = c;
+            c = p / rr;
+            s = bb / rr;
+            const double oldgam = gamma;
+            const double alpha = d[i];
+            gamma = c * (alpha - sigma) - s * oldgam;
+            d[i + 1] = oldgam + (alpha - gamma);
+            p = c != 0.0 ? (gamma * gamma) / c : oldc * bb;
+        }
+        e[l] = s * p;
+        d[l] = sigma + gamma;
+    }
+    return 0;
+}
+
 // Y = Q D Z: the phases, then the reflectors, last first, on every row, in
 // blocks of BLOCK reflectors so that each row is read and written once per
 // block. Within a block the reflectors u_1 ... u_b (in the order applied)
@@ -618,7 +713,8 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
             zm[m] = 1.0;
         }
     }
-    const int unconverged = tridiagonal_ql(n, ld, w.d, w.e, vectors ? w.z : nullptr, w.rc, w.rs);
+    const int unconverged = vectors ? tridiagonal_ql(n, ld, w.d, w.e, w.z, w.rc, w.rs)
+                                    : tridiagonal_values(n, w.d, w.e);
     if (unconverged != 0) {
         fill_nan(n, a, evals, vectors);
         return unconverged;

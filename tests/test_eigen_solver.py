@@ -109,11 +109,12 @@ def test_solver_contract(calc, name):
     freqs_only, _, _ = _problem(h, "native").run(calc, evecs=False)
     lam = _eigenvalues(freqs[0] / np.sqrt(big)) * big
     lam_z = _eigenvalues(freqs_z[0] / np.sqrt(big)) * big
+    lam_only = _eigenvalues(freqs_only[0] / np.sqrt(big)) * big
     tol = C * n * EPS * norm
 
-    assert np.array_equal(freqs_only, freqs), "the frequencies-only path differs"
-    assert np.all(np.diff(freqs[0]) >= 0.0)
+    assert np.all(np.diff(freqs[0]) >= 0.0) and np.all(np.diff(freqs_only[0]) >= 0.0)
     np.testing.assert_allclose(lam, w_ref, rtol=0, atol=tol)
+    np.testing.assert_allclose(lam_only, w_ref, rtol=0, atol=tol)
     np.testing.assert_allclose(lam, lam_z, rtol=0, atol=tol)
 
     u = np.conj(rows[0].T)  # columns: unit eigenvectors of h

@@ -138,8 +138,12 @@ def test_units_threads_and_chunks(backend, models, refs, monkeypatch):
     thz = model.phonons(q, threads=1, group_velocities=True)
     mev = model.phonons(q, unit="meV", eigenvectors=False)
     cm1 = model.phonons(q, unit="cm-1", eigenvectors=False)
-    np.testing.assert_allclose(mev.frequencies, thz.frequencies * THZ_IN_MEV, rtol=1e-9)
-    np.testing.assert_allclose(cm1.frequencies, thz.frequencies * THZ_IN_CM1, rtol=1e-9)
+    # Without eigenvectors the frequencies come from another iteration: equal to rounding,
+    # which at Γ moves the acoustic modes (square roots of rounding noise): compare ν|ν|.
+    for got, factor in ((mev, THZ_IN_MEV), (cm1, THZ_IN_CM1)):
+        want = thz.frequencies * factor
+        np.testing.assert_allclose(got.frequencies * np.abs(got.frequencies),
+                                   want * np.abs(want), rtol=1e-9, atol=1e-10 * factor ** 2)
     assert mev.eigenvectors is None and mev.group_velocities is None and mev.unit == "meV"
 
     calls = []
