@@ -188,6 +188,36 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
     }
 }
 
+namespace {
+
+// exp(2 pi i q v) for the span integers v = lo ... lo + span - 1 into out
+// (cos, sin pairs): from the integer nearest 0 outwards, each the previous
+// times exp(+-2 pi i q), with a fresh sin/cos every 8 steps so that the
+// rounding of the products stays at a few units of the last place.
+void fill_axis_phases(double q, int32_t lo, int32_t span, double* out) {
+    constexpr int32_t ANCHOR = 8;
+    const int32_t hi = lo + span - 1;
+    const int32_t v0 = lo > 0 ? lo : (hi < 0 ? hi : 0);
+    double step_s;
+    double step_c;
+    sincos(q * TWO_PI, &step_s, &step_c);
+    for (int dir = 1; dir >= -1; dir -= 2) {
+        const double ss = dir * step_s;
+        for (int32_t v = v0, t = 0; v >= lo && v <= hi; v += dir, ++t) {
+            double* e = out + 2 * static_cast<int64_t>(v - lo);
+            if (t % ANCHOR == 0) {
+                sincos(q * static_cast<double>(v) * TWO_PI, &e[1], &e[0]);
+            } else {
+                const double* prev = e - 2 * dir;
+                e[0] = prev[0] * step_c - prev[1] * ss;
+                e[1] = prev[0] * ss + prev[1] * step_c;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void fill_phase_table(const double* q, int64_t n, const double* vectors, const AxisSteps* axes,
                       double* axis_work, double* phases) {
     if (axes != nullptr) {
@@ -195,10 +225,7 @@ void fill_phase_table(const double* q, int64_t n, const double* vectors, const A
         double* base = axis_work;
         for (int k = 0; k < 3; ++k) {
             axis[k] = base;
-            for (int32_t m = 0; m < axes->span[k]; ++m) {
-                const double phi = q[k] * static_cast<double>(axes->lo[k] + m) * TWO_PI;
-                sincos(phi, &base[2 * m + 1], &base[2 * m]);
-            }
+            fill_axis_phases(q[k], axes->lo[k], axes->span[k], base);
             base += 2 * axes->span[k];
         }
         for (int64_t u = 0; u < n; ++u) {
