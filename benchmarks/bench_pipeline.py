@@ -159,6 +159,43 @@ def thread_efficiency(quick: bool, cores: int) -> None:
             cells = " ".join(f"{times[1] / (t * times[t]):>6.2f} {times[t] / n_q * 1e6:>7.2f}"
                              for t in counts)
             print(f"{name:<6} {solver:<7} {cells}")
+            if solver == "native":
+                t_one = times[1]
+        host = " ".join(f"{host_efficiency(name, n_q, t, t_one):>6.2f} {'':>7}" for t in counts)
+        print(f"{name:<6} {'host':<7} {host}")
+    print("host: the same q-points split over T single-thread processes started together, "
+          "t(1) / (T * slowest)")
+
+
+_PROCESS_SNIPPET = """
+import sys, time
+import numpy as np
+import quorvel
+name, n_q, start = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+model = quorvel.load(quorvel.example_path(name))
+qpts = np.random.default_rng(2).uniform(-0.5, 0.5, (n_q, 3))
+model.phonons(qpts[:100], dipole=False, threads=1)
+time.sleep(max(0.0, start - time.time()))
+t = time.perf_counter()
+model.phonons(qpts, dipole=False, threads=1)
+print(time.perf_counter() - t)
+"""
+
+
+def host_efficiency(name: str, n_q: int, processes: int, t_one: float) -> float:
+    """The same work as T separate single-thread processes started together: what the
+    host itself allows, t(1) / (T * the slowest process's time for n_q / T q-points)."""
+    import subprocess
+    import sys
+
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    start = time.time() + 3.0 + 0.05 * processes
+    procs = [subprocess.Popen([sys.executable, "-c", _PROCESS_SNIPPET, name,
+                               str(n_q // processes), str(start)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+             for _ in range(processes)]
+    slowest = max(float(p.communicate()[0]) for p in procs)
+    return t_one / (processes * slowest)
 
 
 def timed(fn) -> float:

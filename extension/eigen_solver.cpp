@@ -104,9 +104,11 @@ QUORVEL_INLINE void reduce_step(int64_t n, int64_t ld, int64_t k, const Workspac
     }
     const double x0r = ur[j0];
     const double x0i = -ui[j0];
-    if (tail == 0.0) {
-        // Already tridiagonal in this column; the complex element is made real
-        // by the unitary diagonal later.
+    // The matrix is scaled to a largest element near 1: a tail this small is
+    // below rounding and is dropped, and 1 / (|x| (|x| + |x0|)) cannot overflow.
+    if (tail < 1e-300) {
+        // Tridiagonal in this column; the complex element is made real by the
+        // unitary diagonal later.
         w.tau[k] = 0.0;
         w.e[k] = 0.0;
         w.pr[k] = x0r;  // kept here until the phases are formed
