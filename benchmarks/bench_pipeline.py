@@ -159,12 +159,12 @@ def thread_efficiency(quick: bool, cores: int) -> None:
             cells = " ".join(f"{times[1] / (t * times[t]):>6.2f} {times[t] / n_q * 1e6:>7.2f}"
                              for t in counts)
             print(f"{name:<6} {solver:<7} {cells}")
-            if solver == "native":
-                t_one = times[1]
-        host = " ".join(f"{host_efficiency(name, n_q, t, t_one):>6.2f} {'':>7}" for t in counts)
-        print(f"{name:<6} {'host':<7} {host}")
-    print("host: the same q-points split over T single-thread processes started together, "
-          "t(1) / (T * slowest)")
+        host = {t: host_time(name, n_q, t) for t in counts}
+        cells = " ".join(f"{host[1] / (t * host[t]):>6.2f} {host[t] / n_q * 1e6:>7.2f}"
+                         for t in counts)
+        print(f"{name:<6} {'host':<7} {cells}")
+    print("host: the same q-points split over T single-thread processes started together "
+          "(own solver), t(1) / (T * slowest): what the machine allows")
 
 
 _PROCESS_SNIPPET = """
@@ -176,15 +176,18 @@ model = quorvel.load(quorvel.example_path(name))
 qpts = np.random.default_rng(2).uniform(-0.5, 0.5, (n_q, 3))
 model.phonons(qpts[:100], dipole=False, threads=1)
 time.sleep(max(0.0, start - time.time()))
-t = time.perf_counter()
-model.phonons(qpts, dipole=False, threads=1)
-print(time.perf_counter() - t)
+best = float("inf")
+for _ in range(3):
+    t = time.perf_counter()
+    model.phonons(qpts, dipole=False, threads=1)
+    best = min(best, time.perf_counter() - t)
+print(best)
 """
 
 
-def host_efficiency(name: str, n_q: int, processes: int, t_one: float) -> float:
-    """The same work as T separate single-thread processes started together: what the
-    host itself allows, t(1) / (T * the slowest process's time for n_q / T q-points)."""
+def host_time(name: str, n_q: int, processes: int) -> float:
+    """The same work as T separate single-thread processes started together (each its share
+    of the q-points, best of 3 calls): the slowest one's time."""
     import subprocess
     import sys
 
@@ -194,8 +197,7 @@ def host_efficiency(name: str, n_q: int, processes: int, t_one: float) -> float:
                                str(n_q // processes), str(start)],
                               stdout=subprocess.PIPE, text=True, env=env)
              for _ in range(processes)]
-    slowest = max(float(p.communicate()[0]) for p in procs)
-    return t_one / (processes * slowest)
+    return max(float(p.communicate()[0]) for p in procs)
 
 
 def timed(fn) -> float:

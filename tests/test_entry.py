@@ -224,6 +224,11 @@ def _refcounts(fc_obj, args):
         lambda f, a: f._dipole_init_data.pop("dipole_q0"),
         lambda f, a: setattr(f, "_born", np.zeros((3, 3, 3))),
         lambda f, a: a.__setitem__(12, np.zeros((3, 5))),
+        # the optional attributes: the own solver, the gauge phases, and each refused
+        lambda f, a: setattr(f, "_eigen_solver", np.array("native")),
+        lambda f, a: (setattr(f, "_eigen_solver", "native"),
+                      setattr(f, "_gauge_positions", np.zeros((f.crystal.n_atoms, 3)))),
+        lambda f, a: setattr(f, "_gauge_positions", np.zeros((1, 3))),
     ],
 )
 def test_references_released_on_every_path(mutate):

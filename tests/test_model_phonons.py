@@ -256,3 +256,13 @@ def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
     alone &= np.abs(f) > 1e-3  # acoustic modes at Γ: 0/0
     np.testing.assert_allclose(own.group_velocities[alone], lap.group_velocities[alone],
                                rtol=1e-7, atol=1e-6)
+
+
+@pytest.mark.parametrize("solver,n_modes,threads,want", [
+    ("auto", 6, 1, "native"), ("auto", 192, 1, "native"), ("auto", 195, 1, None),
+    ("auto", 195, 3, None), ("auto", 195, 4, "native"), ("auto", 3000, 15, "native"),
+    ("native", 3000, 1, "native"), ("lapack", 6, 15, None),
+])
+def test_auto_solver_rule(solver, n_modes, threads, want):
+    """The own solver where it was measured faster; zheevd for large cells on few threads."""
+    assert quorvel.phonons.module_solver(solver, n_modes, threads) == want

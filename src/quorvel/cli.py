@@ -135,7 +135,7 @@ def _common(p: argparse.ArgumentParser) -> None:
         choices=("auto", "native", "lapack"),
         default="auto",
         help="eigen-solver: the extension's own (native), SciPy's LAPACK zheevd (lapack), or "
-        "the faster of the two for the cell (auto)",
+        "the one measured faster for the cell and threads (auto)",
     )
     p.add_argument(
         "--quiet",

@@ -288,8 +288,8 @@ class ForceConstants:
             Eigen-solver: ``"native"`` is the extension's own (Householder
             reduction and implicit QL, no BLAS, scales with threads);
             ``"lapack"`` is SciPy's LAPACK ``zheevd``; ``"auto"`` picks the
-            faster one for this matrix order (the own solver at every order
-            measured).
+            one measured faster for this cell and thread count: the own
+            solver up to 64 atoms, and for larger cells from 4 threads on.
 
         Returns
         -------

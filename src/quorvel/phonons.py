@@ -20,12 +20,15 @@ __all__ = ["calculate", "default_threads", "is_gamma", "module_solver", "CHUNK_S
 
 #: Eigen-solver choices of :meth:`ForceConstants.phonons`.
 SOLVERS = ("auto", "native", "lapack")
-#: Largest matrix order (3N) for which ``solver="auto"`` takes the module's own
-#: solver. It was faster than SciPy's zheevd at every order measured (3N = 6 to
-#: 324, see benchmarks/bench_pipeline.py) at one thread, and zheevd does not
-#: scale with threads; beyond this order zheevd's blocked, divide-and-conquer
-#: path is left to win on one thread.
-AUTO_NATIVE_MAX_ORDER = 4096
+#: ``solver="auto"`` takes the module's own solver up to this matrix order (3N)
+#: at any thread count, and above it from :data:`AUTO_NATIVE_MIN_THREADS`
+#: threads on. Measured (benchmarks/bench_pipeline.py): at 3N = 162 the own
+#: solver was as fast as SciPy's zheevd on one thread (0.96-1.02x) and faster
+#: on more (0.33x on 15, zheevd does not scale); at 3N = 324 zheevd's blocked,
+#: divide-and-conquer path was faster on one and two threads (own 1.2-1.3x) and
+#: slower from four threads on.
+AUTO_NATIVE_MAX_ORDER = 192
+AUTO_NATIVE_MIN_THREADS = 4
 
 #: q-points per call of the module when progress is reported.
 CHUNK_SIZE = 20000
@@ -88,17 +91,19 @@ def _scaled_directions(d: NDArray[np.float64]) -> NDArray[np.float64]:
     return np.ascontiguousarray(out)
 
 
-def module_solver(solver: str, n_modes: int) -> str | None:
-    """The module's ``_eigen_solver`` value for a ``solver`` choice and order 3N.
+def module_solver(solver: str, n_modes: int, threads: int) -> str | None:
+    """The module's ``_eigen_solver`` value for a ``solver`` choice, order 3N and threads.
 
     ``"native"``: the module's own solver; ``"lapack"``: SciPy's zheevd (None,
-    the module's default); ``"auto"``: the own solver up to
-    :data:`AUTO_NATIVE_MAX_ORDER`, zheevd above.
+    the module's default); ``"auto"``: the own solver up to order
+    :data:`AUTO_NATIVE_MAX_ORDER`, and above it with at least
+    :data:`AUTO_NATIVE_MIN_THREADS` threads; zheevd otherwise.
     """
     if not isinstance(solver, str) or solver not in SOLVERS:
         raise ValueError(f"solver must be one of {', '.join(map(repr, SOLVERS))}, got {solver!r}")
     if solver == "auto":
-        solver = "native" if n_modes <= AUTO_NATIVE_MAX_ORDER else "lapack"
+        own = n_modes <= AUTO_NATIVE_MAX_ORDER or threads >= AUTO_NATIVE_MIN_THREADS
+        solver = "native" if own else "lapack"
     return "native" if solver == "native" else None
 
 
@@ -164,7 +169,6 @@ def calculate(
 ) -> PhononModes:
     """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`."""
     q = _as_qpts(qpts)
-    chosen = module_solver(solver, 3 * model.crystal.n_atoms)
     factor = frequency_factor(unit)
     use_dipole = model.has_dipole if dipole is None else bool(dipole)
     if use_dipole and not model.has_dipole:
@@ -184,6 +188,7 @@ def calculate(
         n_threads = int(threads)
         if n_threads < 1:
             raise ValueError("threads must be at least 1")
+    chosen = module_solver(solver, 3 * model.crystal.n_atoms, n_threads)
     if progress is True or (progress is not None and progress is not False
                             and not callable(progress)):
         raise ValueError("progress must be None, False or a callable progress(done, total)")
