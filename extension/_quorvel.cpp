@@ -346,8 +346,7 @@ void apply_gauge(const double* q, int64_t n, const double* positions, double* ph
     for (int64_t j = 0; j < n; ++j) {
         const double* t = positions + 3 * j;
         const double arg = -6.283185307179586 * (q[0] * t[0] + q[1] * t[1] + q[2] * t[2]);
-        phase[2 * j] = std::cos(arg);
-        phase[2 * j + 1] = std::sin(arg);
+        sincos(arg, &phase[2 * j + 1], &phase[2 * j]);
     }
     const int64_t n3 = 3 * n;
     for (int64_t m = 0; m < n3; ++m) {

@@ -206,7 +206,12 @@ void fill_axis_phases(double q, int32_t lo, int32_t span, double* out) {
         for (int32_t v = v0, t = 0; v >= lo && v <= hi; v += dir, ++t) {
             double* e = out + 2 * static_cast<int64_t>(v - lo);
             if (t % ANCHOR == 0) {
-                sincos(q * static_cast<double>(v) * TWO_PI, &e[1], &e[0]);
+                if (v == 0) {
+                    e[0] = 1.0;
+                    e[1] = 0.0;
+                } else {
+                    sincos(q * static_cast<double>(v) * TWO_PI, &e[1], &e[0]);
+                }
             } else {
                 const double* prev = e - 2 * dir;
                 e[0] = prev[0] * step_c - prev[1] * ss;
