@@ -22,6 +22,7 @@ import gc
 import itertools
 import os
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -86,7 +87,8 @@ def _objects(args):
     return [o for o in found if not (isinstance(o, int) and -5 <= o <= 256)]
 
 
-def build(dipole=0, splitting=0, evecs=1, grads=1, offset=1, n_threads=1):
+def build(dipole=0, splitting=0, evecs=1, grads=1, offset=1, n_threads=1, solver=None):
+    """With solver "native": the own solver, and the gauge phases when eigenvectors are out."""
     rng = np.random.default_rng(3)
     p = random_system(rng, 1, 2, 2, n_qpts=2, offset=bool(offset))
     p.mass_weights[:] = 1.0
@@ -100,7 +102,11 @@ def build(dipole=0, splitting=0, evecs=1, grads=1, offset=1, n_threads=1):
         p.qpts[0] = 0.0
         p.split_indices = np.array([0], np.int32)
         p.split_dirs = np.array([[1.0, 0.5, 0.0]])
-    return list(p.args(evecs=bool(evecs), grads=bool(grads), n_threads=n_threads))
+    args = list(p.args(evecs=bool(evecs), grads=bool(grads), n_threads=n_threads))
+    if solver is not None:
+        args[0]._eigen_solver = solver
+        args[0]._gauge_positions = np.full((1, 3), 0.25)
+    return args
 
 
 def _drop(obj, name):
@@ -131,6 +137,12 @@ FAILURES = {
                                  ValueError),
     "n_threads 0": (lambda a: a.__setitem__(16, 0), {}, ValueError),
     "n_threads too large": (lambda a: a.__setitem__(16, 2**40), {}, ValueError),
+    "unknown solver": (lambda a: setattr(a[0], "_eigen_solver", "jacobi"), {}, ValueError),
+    "gauge of the wrong shape": (lambda a: setattr(a[0], "_gauge_positions", np.zeros((2, 3))),
+                                 {"solver": "native"}, ValueError),
+    # the solver fails at a q-point: one warning per call, turned into an error here
+    "solver failure": (lambda a: a[3].__setitem__(0, np.nan), {"solver": "native"},
+                       RuntimeWarning),
 }  # fmt: skip
 
 SWITCHES = ("dipole", "splitting", "evecs", "grads", "offset")
@@ -166,14 +178,16 @@ def _assert_flat(calc, args, exc=None):
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 1)
     try:
-        for _ in range(WARM_UP):
-            try:
-                calc(*args)
-            except (RuntimeError, TypeError, ValueError):
-                pass
-        before = _figures(args)
-        _run(calc, args, exc)
-        after = _figures(args)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)  # a failed diagonalisation raises
+            for _ in range(WARM_UP):
+                try:
+                    calc(*args)
+                except (RuntimeError, TypeError, ValueError, RuntimeWarning):
+                    pass
+            before = _figures(args)
+            _run(calc, args, exc)
+            after = _figures(args)
     finally:
         sys.stdout.flush()
         os.dup2(capture, 1)
@@ -188,11 +202,12 @@ def _assert_flat(calc, args, exc=None):
         assert delta["rss"] <= RSS_TOL, f"resident memory grew: {delta}"
 
 
+@pytest.mark.parametrize("solver", [None, "native"], ids=["zheevd", "native"])
 @pytest.mark.parametrize(
     "switches", SUCCESSES, ids=["-".join(f"{k}{v}" for k, v in s.items()) for s in SUCCESSES]
 )
-def test_successful_calls_do_not_leak(calc, switches):
-    args = build(**switches, n_threads=2)
+def test_successful_calls_do_not_leak(calc, switches, solver):
+    args = build(**switches, n_threads=2, solver=solver)
     _assert_flat(calc, args)
     assert np.all(np.isfinite(args[12]))
 
