@@ -218,6 +218,8 @@ def test_failing_calls_do_not_leak(calc, kind):
     args = _failing(mutate, **kw)
     before = [args[k].copy() for k in (12, 13, 14)]
     _assert_flat(calc, args, exc)
+    if exc is RuntimeWarning:  # raised after the run: the outputs are written
+        return
     for k, b in zip((12, 13, 14), before):
         assert np.array_equal(args[k], b, equal_nan=True)
 
