@@ -240,7 +240,7 @@ struct ThreadBuffers {
     double* phase;     // 8 N + 9 N (N + 1): phases and packed sums of the dipole correction
     double* dip_grad;  // 54 N^2: scratch of the dipole correction's gradient
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
-    double* modes;     // 18 N^2 + 18 N: scratch of the mode gradients
+    double* modes;     // scratch of the mode gradients (mode_gradient_work_length)
     double* phases;    // 2 n_lattice: cos and sin of each distinct lattice vector
     double* eig;       // workspace of the module's own solver
     double* gauge;     // 2 N: exp(-2 pi i q.tau_j) of the gauge positions
@@ -271,7 +271,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
                       : 0,
         (in.use_dipole && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
-        in.want_grads ? mat + 18 * n : 0,
+        in.want_grads ? static_cast<uint64_t>(mode_gradient_work_length(in.n_atoms)) : 0,
         in.phase_index != nullptr
             ? 2 * static_cast<uint64_t>(in.n_lattice) + axis_work_length(in.lattice_axes)
             : 0,

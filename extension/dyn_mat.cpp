@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "eigen_solver.h"
 #include "util.h"
 
 namespace {
@@ -630,6 +631,123 @@ void evals_to_freqs(int64_t n_atoms, double* evals) {
 // The modes form the innermost loop so that it vectorises: each output
 // element still receives its terms in the order of (row, column), so the
 // result is the same as summing mode by mode.
+int64_t mode_gradient_work_length(int64_t n_atoms) {
+    if (n_atoms <= 0) {
+        return 0;
+    }
+    const int64_t n3 = 3 * n_atoms;
+    // eigenvector planes, accumulators, one set's lifting matrix, two vectors,
+    // its eigenvalues and the solver's workspace for the largest possible set
+    return 2 * n3 * n3 + 6 * n3 + 2 * n3 * n3 + 4 * n3 + n3 + hermitian_work_length(n3, true);
+}
+
+namespace {
+
+// Lifting direction: Cartesian (1, 2, 3) / sqrt(14), a direction no point
+// group maps onto itself.
+constexpr double LIFT_DIR[3] = {0.2672612419124244, 0.5345224838248488, 0.8017837257372732};
+
+// w = G_n e for the complex vector e (3N values, interleaved) and the
+// gradient along LIFT_DIR, G_n = sum_d LIFT_DIR[d] G_d.
+void lifting_matvec(int64_t n3, const double* grad, const double* e, double* w) {
+    for (int64_t r = 0; r < n3; ++r) {
+        double re = 0.0;
+        double im = 0.0;
+        const double* g = grad + 6 * r * n3;
+        for (int64_t c = 0; c < n3; ++c) {
+            const double* gc = g + 6 * c;
+            const double g_re = LIFT_DIR[0] * gc[0] + LIFT_DIR[1] * gc[2] + LIFT_DIR[2] * gc[4];
+            const double g_im = LIFT_DIR[0] * gc[1] + LIFT_DIR[1] * gc[3] + LIFT_DIR[2] * gc[5];
+            re += g_re * e[2 * c] - g_im * e[2 * c + 1];
+            im += g_re * e[2 * c + 1] + g_im * e[2 * c];
+        }
+        w[2 * r] = re;
+        w[2 * r + 1] = im;
+    }
+}
+
+// v^H G_d v for the three directions (complex, interleaved, into val[6]).
+void gradient_expectation(int64_t n3, const double* grad, const double* v, double* val) {
+    for (int l = 0; l < 6; ++l) {
+        val[l] = 0.0;
+    }
+    for (int64_t r = 0; r < n3; ++r) {
+        double s[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // (G_d v)[r]
+        const double* g = grad + 6 * r * n3;
+        for (int64_t c = 0; c < n3; ++c) {
+            const double* gc = g + 6 * c;
+            const double v_re = v[2 * c];
+            const double v_im = v[2 * c + 1];
+            for (int d = 0; d < 3; ++d) {
+                s[2 * d] += gc[2 * d] * v_re - gc[2 * d + 1] * v_im;
+                s[2 * d + 1] += gc[2 * d] * v_im + gc[2 * d + 1] * v_re;
+            }
+        }
+        const double vr_re = v[2 * r];
+        const double vr_im = v[2 * r + 1];
+        for (int d = 0; d < 3; ++d) {
+            val[2 * d] += vr_re * s[2 * d] + vr_im * s[2 * d + 1];
+            val[2 * d + 1] += vr_re * s[2 * d + 1] - vr_im * s[2 * d];
+        }
+    }
+}
+
+// Replaces the accumulated values of modes first ... first + k - 1 (a set of
+// degenerate modes) by those of the basis of the set that diagonalises the
+// gradient along LIFT_DIR: the eigenvalues of the set's lifting matrix in
+// ascending order go to its modes in ascending order. base holds the values
+// the output had before this call (3N x 3 complex).
+void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* freqs,
+                         const double* evecs, const double* grad, const double* base,
+                         double* acc_re, double* acc_im, double* lift, double* w, double* v,
+                         double* levals, double* eig_work) {
+    for (int64_t b = 0; b < k; ++b) {
+        lifting_matvec(n3, grad, evecs + 2 * n3 * (first + b), w);
+        for (int64_t a = 0; a <= b; ++a) {
+            const double* ea = evecs + 2 * n3 * (first + a);
+            double re = 0.0;
+            double im = 0.0;
+            for (int64_t r = 0; r < n3; ++r) {
+                re += ea[2 * r] * w[2 * r] + ea[2 * r + 1] * w[2 * r + 1];
+                im += ea[2 * r] * w[2 * r + 1] - ea[2 * r + 1] * w[2 * r];
+            }
+            lift[2 * (a * k + b)] = re;
+            lift[2 * (a * k + b) + 1] = im;
+        }
+    }
+    const int status = hermitian_eigen(k, lift, levals, true, eig_work);
+    for (int64_t j = 0; j < k; ++j) {
+        const int64_t m = first + j;
+        double val[6];
+        if (status == 0) {
+            // Row j of lift is conj(u_j); the rotated vector is sum_a u_j[a] e_a.
+            for (int64_t c = 0; c < 2 * n3; ++c) {
+                v[c] = 0.0;
+            }
+            for (int64_t a = 0; a < k; ++a) {
+                const double u_re = lift[2 * (j * k + a)];
+                const double u_im = -lift[2 * (j * k + a) + 1];
+                const double* ea = evecs + 2 * n3 * (first + a);
+                for (int64_t c = 0; c < n3; ++c) {
+                    v[2 * c] += u_re * ea[2 * c] - u_im * ea[2 * c + 1];
+                    v[2 * c + 1] += u_re * ea[2 * c + 1] + u_im * ea[2 * c];
+                }
+            }
+            gradient_expectation(n3, grad, v, val);
+        } else {
+            for (double& x : val) {
+                x = std::nan("");
+            }
+        }
+        for (int d = 0; d < 3; ++d) {
+            acc_re[d * n3 + m] = base[6 * m + 2 * d] + (0.5 * val[2 * d]) / freqs[m];
+            acc_im[d * n3 + m] = base[6 * m + 2 * d + 1] + (0.5 * val[2 * d + 1]) / freqs[m];
+        }
+    }
+}
+
+}  // namespace
+
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
                               const double* dyn_mat_grad, double* out, double* work) {
     if (n_atoms <= 0) {
@@ -642,6 +760,12 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
     // Accumulators [direction][mode], real and imaginary, from the output.
     double* acc_re = work + 2 * n3 * n3;
     double* acc_im = acc_re + 3 * n3;
+    // Scratch of the degenerate sets.
+    double* lift = acc_im + 3 * n3;
+    double* w = lift + 2 * n3 * n3;
+    double* v = w + 2 * n3;
+    double* levals = v + 2 * n3;
+    double* eig_work = levals + n3;
     for (int64_t m = 0; m < n3; ++m) {
         for (int64_t c = 0; c < n3; ++c) {
             e_re[c * n3 + m] = evecs[2 * (m * n3 + c)];
@@ -661,6 +785,21 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
                                       acc_im + d * n3);
             }
         }
+    }
+    // Degenerate sets: runs of modes whose neighbouring frequencies differ by
+    // less than DEGENERACY_TOL times the largest |frequency|. Frequencies are
+    // ascending; a NaN anywhere leaves every mode on its own.
+    const double tol = DEGENERACY_TOL * std::fmax(std::fabs(freqs[0]), std::fabs(freqs[n3 - 1]));
+    int64_t first = 0;
+    for (int64_t m = 1; m <= n3; ++m) {
+        if (m < n3 && freqs[m] - freqs[m - 1] < tol) {
+            continue;
+        }
+        if (m - first > 1) {
+            lift_degenerate_set(n3, first, m - first, freqs, evecs, dyn_mat_grad, out, acc_re,
+                                acc_im, lift, w, v, levals, eig_work);
+        }
+        first = m;
     }
     for (int64_t m = 0; m < n3; ++m) {
         for (int d = 0; d < 3; ++d) {

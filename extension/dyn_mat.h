@@ -91,8 +91,22 @@ int diagonalise_dyn_mat_zheevd(int64_t n_atoms, const double* q, double* dyn_mat
 // Eigenvalues to signed frequencies, in place: x -> copysign(sqrt(|x|), x).
 void evals_to_freqs(int64_t n_atoms, double* evals);
 
+// Relative tolerance of degenerate modes: neighbouring frequencies closer than
+// this times the largest |frequency| of the q-point belong to one set (1e-4
+// THz, phonopy's choice, is 1.3e-5 of NaCl's highest frequency, 0.6e-5 of
+// silicon's).
+constexpr double DEGENERACY_TOL = 1e-5;
+
+// Doubles of scratch that calculate_mode_gradients needs for N atoms.
+int64_t mode_gradient_work_length(int64_t n_atoms);
+
 // Adds e_m^H (dD/dq_d) e_m / (2 f_m) for every mode m and direction d into
-// out (3N x 3 complex); work holds 18 N^2 + 18 N doubles of scratch. For a
+// out (3N x 3 complex); work holds mode_gradient_work_length(N) doubles of
+// scratch. Within each set of degenerate modes (DEGENERACY_TOL) the e_m are
+// first rotated, inside the set, to the basis in which the gradient along
+// the Cartesian direction (1, 2, 3) is diagonal, its eigenvalues ascending
+// with the modes (degenerate perturbation theory): the values then do not
+// depend on the basis the solver picked. evecs itself is not changed. For a
 // negative (imaginary) frequency this is the derivative of |f| with the sign
 // of f; a zero frequency gives non-finite values for that mode only.
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,

@@ -1,9 +1,10 @@
 """A plain NumPy stand-in for the extension module's calculate_phonons.
 
 Written from the module's documented formulas (interpolation over supercell
-images, dipole correction, mass weighting, Hermitian eigen-solver), so the
-package's argument preparation and conversions can be checked against
-phonopy's results independently of the compiled kernels.
+images, dipole correction, mass weighting, Hermitian eigen-solver, mode
+gradients with degenerate sets in the lifted basis), so the package's argument
+preparation and conversions can be checked against phonopy's results
+independently of the compiled kernels.
 """
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ from __future__ import annotations
 from types import SimpleNamespace
 
 import numpy as np
+from kernel_reference import lifted_gradients
 
 from quorvel.dipole import (
     dipole_correction,
@@ -131,6 +133,8 @@ def calculate_phonons(
             phase = np.repeat(np.exp(-2j * np.pi * (qpts @ tau.T)), 3, axis=1)
             evecs_out *= phase[:, None, :]
     if want_grads:
-        val = np.einsum("qam,qxab,qbm->qmx", np.conj(vecs), g, vecs)
-        grads_out += np.conj(val) / (2 * freqs_out[:, :, None])
+        # Rows e_m = conj(eigenvectors) against the gradient of the conjugated matrix,
+        # degenerate sets in the module's lifted basis.
+        for k in range(n_q):
+            grads_out[k] += lifted_gradients(freqs_out[k], vecs[k], np.conj(g[k]))
     return None

@@ -3,7 +3,8 @@
 Everything here is written from the formulas the module implements, independently
 of its C++ source: Fourier interpolation over supercell images, the Ewald dipole
 correction, the direction-dependent correction at Gamma, mass weighting, the
-Hermitian matrix the solver sees, and Hellmann-Feynman mode gradients.
+Hermitian matrix the solver sees, and Hellmann-Feynman mode gradients (with
+degenerate sets in the basis that diagonalises one fixed directional gradient).
 """
 
 from __future__ import annotations
@@ -450,11 +451,36 @@ def hf_gradients(freqs: np.ndarray, u: np.ndarray, grad: np.ndarray) -> np.ndarr
     return num / (2.0 * freqs[:, None])
 
 
+#: The module's lifting direction (Cartesian) and relative degeneracy tolerance.
+LIFT_DIRECTION = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
+DEGENERACY_TOL = 1e-5
+
+
+def degenerate_sets(freqs: np.ndarray, rel_tol: float = DEGENERACY_TOL) -> list[np.ndarray]:
+    """Runs of ascending frequencies whose neighbours differ by less than rel_tol·max|f|."""
+    cuts = np.flatnonzero(~(np.diff(freqs) < rel_tol * np.abs(freqs).max())) + 1
+    return np.split(np.arange(len(freqs)), cuts)
+
+
+def lifted_gradients(freqs: np.ndarray, u: np.ndarray, grad: np.ndarray) -> np.ndarray:
+    """hf_gradients, with each degenerate set first rotated (inside the set) to the basis
+    that diagonalises the gradient along LIFT_DIRECTION, its eigenvalues ascending."""
+    e = np.conj(u.T)  # rows e_m
+    out = hf_gradients(freqs, u, grad)
+    for s in degenerate_sets(freqs):
+        if len(s) < 2:
+            continue
+        b = np.einsum("ar,drc,bc->dab", np.conj(e[s]), grad, e[s])  # (3, k, k)
+        _, v = np.linalg.eigh(np.einsum("d,dab->ab", LIFT_DIRECTION, b))
+        out[s] = np.einsum("aj,dab,bj->jd", np.conj(v), b, v) / (2.0 * freqs[s, None])
+    return out
+
+
 def reference_gradients(p: Problem, iq: int) -> np.ndarray:
     """Mode gradients of q-point ``iq`` without dipole (Hellmann-Feynman, weighted gradient)."""
     _, w, u = reference_eig(p, iq)
     _, g = interpolate(p, p.qpts[iq])
-    return hf_gradients(signed_sqrt(w), u, p.mass_weights[None] * g)
+    return lifted_gradients(signed_sqrt(w), u, p.mass_weights[None] * g)
 
 
 # ---------------------------------------------------------------------------

@@ -259,6 +259,7 @@ class ForceConstants:
         threads: int | None = None,
         progress: Callable[[int, int], object] | bool | None = None,
         solver: str = "auto",
+        symmetrize_velocities: bool = True,
     ) -> PhononModes:
         """Phonon frequencies (and eigenvectors, group velocities) at q-points.
 
@@ -290,6 +291,12 @@ class ForceConstants:
             ``"lapack"`` is SciPy's LAPACK ``zheevd``; ``"auto"`` picks the
             one measured faster for this cell and thread count: the own
             solver up to 64 atoms, and for larger cells from 4 threads on.
+        symmetrize_velocities : bool, default True
+            At q-points that rotations of the crystal's point group leave
+            invariant, average each mode's velocity over those rotations (as
+            phonopy does; see :mod:`quorvel.symmetry`). Degenerate modes get
+            velocities in the basis of their set that diagonalises the
+            gradient along the Cartesian direction (1, 2, 3) in any case.
 
         Returns
         -------
@@ -312,7 +319,8 @@ class ForceConstants:
         return calculate(self, qpts, eigenvectors=eigenvectors,
                          group_velocities=group_velocities, dipole=dipole,
                          gamma_direction=gamma_direction, unit=unit, threads=threads,
-                         progress=progress, solver=solver)
+                         progress=progress, solver=solver,
+                         symmetrize_velocities=symmetrize_velocities)
 
     def __repr__(self) -> str:
         dip = ", polar" if self.has_dipole else ""

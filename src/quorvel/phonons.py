@@ -11,6 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .modes import PhononModes
+from .symmetry import point_group
 from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor
 
 if TYPE_CHECKING:
@@ -166,6 +167,7 @@ def calculate(
     threads: int | None = None,
     progress: Callable[[int, int], object] | bool | None = None,
     solver: str = "auto",
+    symmetrize_velocities: bool = True,
 ) -> PhononModes:
     """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`."""
     q = _as_qpts(qpts)
@@ -222,6 +224,8 @@ def calculate(
     positions = np.ascontiguousarray(crystal.positions, dtype=np.float64)
     view = _module_view(model, chosen, positions if eigenvectors else None)
 
+    group = point_group(crystal) if group_velocities and symmetrize_velocities else None
+
     step = CHUNK_SIZE if report is not None else max(n_q, 1)
     if grads is not None:
         step = min(step, len(grads))
@@ -246,6 +250,8 @@ def calculate(
                 vecs, n_threads)
             if grads is not None:
                 np.multiply(grads[:hi - lo].real, VELOCITY_M_PER_S_PER_RAW, out=out_gv[lo:hi])
+                if group is not None:
+                    group.average_velocities(qc, out_gv[lo:hi])
             if report is not None:
                 report(hi, n_q)
 

@@ -1,0 +1,111 @@
+"""Point-group symmetry of the crystal, and group velocities averaged over it.
+
+A velocity obeys v(R q) = R v(q) for every rotation R of the crystal's point
+group (and v(−q) = −v(q) by time reversal). At a q-point that some rotations
+leave invariant, each mode's velocity is replaced by its average over those
+rotations. Where modes are degenerate the per-mode velocities depend on a
+choice of basis within each set (the module takes the one that diagonalises
+the gradient along a fixed generic direction); the average is what phonopy
+reports for that choice, so the two can be compared number for number.
+
+The rules are phonopy's: the rotations come from spglib with ``symprec`` =
+1e-5; without inversion in the point group, time reversal adds −R for each
+rotation R; q is first reduced by rounding each component to the nearest
+integer, and a rotation belongs to its little group when R q equals q within
+``symprec`` in every fractional component (rotations that take q to another
+point q + G are left out).
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from .crystal import Crystal
+
+__all__ = ["SYMPREC", "PointGroup", "point_group"]
+
+#: Tolerance of the symmetry search (Å, spglib's symprec) and of R q = q (fractional).
+SYMPREC = 1e-5
+
+
+class PointGroup:
+    """The reciprocal-space point group of a crystal.
+
+    Attributes
+    ----------
+    reciprocal : ndarray, int64, shape (n_ops, 3, 3)
+        Rotations of fractional q: q' = R q (with the time-reversed ones).
+    cartesian : ndarray, float64, shape (n_ops, 3, 3)
+        The same rotations acting on Cartesian vectors (q, velocities).
+    """
+
+    def __init__(self, crystal: Crystal, symprec: float = SYMPREC) -> None:
+        import spglib
+
+        # Atoms are alike when label and mass agree.
+        kinds = {}
+        numbers = [kinds.setdefault((s, float(m)), len(kinds) + 1)
+                   for s, m in zip(crystal.symbols, crystal.masses)]
+        with warnings.catch_warnings():
+            # spglib 2.5+ warns about its error-handling mode on every call
+            warnings.simplefilter("ignore", DeprecationWarning)
+            found = spglib.get_symmetry((crystal.cell, crystal.positions, numbers),
+                                        symprec=symprec)
+        if found is None:  # pragma: no cover - spglib finds at least the identity
+            direct = np.eye(3, dtype=np.int64)[None]
+        else:
+            direct = np.unique(np.asarray(found["rotations"], dtype=np.int64), axis=0)
+        recip = np.transpose(direct, (0, 2, 1))
+        if not np.any(np.all(direct == -np.eye(3, dtype=np.int64), axis=(1, 2))):
+            recip = np.concatenate([recip, -recip])
+        self.symprec = float(symprec)
+        self.reciprocal = np.ascontiguousarray(recip)
+        # Cartesian q = B q_frac with B = inv(cell) (columns: reciprocal vectors).
+        b = np.linalg.inv(crystal.cell)
+        self.cartesian = np.ascontiguousarray(b @ recip @ np.linalg.inv(b))
+
+    def little_group_means(self, qpts: NDArray[np.float64]) -> tuple[NDArray[np.float64],
+                                                                      NDArray[np.intp]]:
+        """Mean Cartesian rotation of each q-point's little group, and the group's size.
+
+        Parameters
+        ----------
+        qpts : ndarray, shape (n_q, 3)
+            Fractional reciprocal coordinates.
+
+        Returns
+        -------
+        means : ndarray, shape (n_q, 3, 3)
+        sizes : ndarray of int, shape (n_q,)
+        """
+        q = qpts - np.rint(qpts)
+        diff = q[:, None, :] - np.einsum("oij,qj->qoi", self.reciprocal, q)
+        little = np.all(np.abs(diff) < self.symprec, axis=2)
+        sizes = little.sum(axis=1)
+        means = (little @ self.cartesian.reshape(-1, 9)).reshape(-1, 3, 3) / sizes[:, None, None]
+        return means, sizes
+
+    def average_velocities(self, qpts: NDArray[np.float64],
+                           velocities: NDArray[np.float64]) -> None:
+        """Average velocities (n_q, n_modes, 3) over each q-point's little group, in place.
+
+        q-points whose little group is the identity alone are left as they are.
+        """
+        means, sizes = self.little_group_means(qpts)
+        sym = np.flatnonzero(sizes > 1)
+        if len(sym):
+            velocities[sym] = np.einsum("qmj,qij->qmi", velocities[sym], means[sym])
+
+
+def point_group(crystal: Crystal) -> PointGroup:
+    """The point group of ``crystal`` (computed once per crystal object)."""
+    cached = getattr(crystal, "_point_group", None)
+    if cached is None:
+        cached = PointGroup(crystal)
+        object.__setattr__(crystal, "_point_group", cached)  # Crystal is frozen
+    return cached
