@@ -6,7 +6,7 @@ The tests read the file and need no phonopy. For each of "nac" (phonopy's
 default dipole correction) and "nonac": frequencies (THz) and the velocities
 of ``run_qpoints(..., with_group_velocities=True)`` (THz·Å, averaged over the
 little group of q), and those of phonopy's GroupVelocity without the
-averaging ("_nosym").
+averaging ("_nosym"); phonopy's THz factor ("thz_factor").
 """
 
 from __future__ import annotations
@@ -58,6 +58,7 @@ def main() -> None:
                            frequency_factor_to_THz=ph.unit_conversion_factor)
         gv.run(q)
         out[f"gv_{key}_nosym"] = gv.group_velocities
+    out["thz_factor"] = np.array(ph.unit_conversion_factor)
     out["phonopy_version"] = np.array(phonopy.__version__)
     dest = pathlib.Path(__file__).with_name("nacl_velocities.npz")
     np.savez_compressed(dest, **out)

@@ -66,8 +66,10 @@ def test_corrected_phonons_agree_with_phonopy(backend, models, refs):
     modes = model.phonons(ref["qpts"], group_velocities=True)  # dipole on by default
     np.testing.assert_allclose(modes.frequencies, ref["freqs_thz_nac"], rtol=0, atol=1e-5)
     rnd = ref["idx_random"]
+    # phonopy's default correction (reciprocal sum, its own Ewald parameter) against the
+    # converged full sum: 3e-7 THz in frequency, 1.3e-3 m/s at most in these velocities.
     np.testing.assert_allclose(modes.group_velocities[rnd], ref["gv_nac"] * 100.0,
-                               rtol=0, atol=2.0)
+                               rtol=0, atol=3e-3)
     # Eigenvectors against phonopy's corrected matrices: D e = ω² e in its gauge.
     e = modes.eigenvectors[rnd].reshape(len(rnd), 6, 6)
     lam = (modes.frequencies[rnd] / ref["thz_factor"]) ** 2 * np.sign(modes.frequencies[rnd])
@@ -231,8 +233,7 @@ def _projectors(freqs, evecs, gap):
 @pytest.mark.parametrize("name,dipole", [("NaCl", True), ("NaCl", False), ("Si", False)])
 def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
     """Default (own) solver against zheevd on phonopy's q-points and along symmetry lines,
-    where modes are degenerate: equal frequencies, equal eigenspaces, equal velocities of
-    the non-degenerate modes."""
+    where modes are degenerate: equal frequencies, equal eigenspaces, equal velocities."""
     model = models[name]
     t = np.linspace(0.0, 0.5, 11)[1:, None]
     lines = np.vstack([t * [1.0, 0.0, 1.0], t * [0.5, 0.5, 0.5], t * [0.5, 0.25, 0.75]])
@@ -248,13 +249,9 @@ def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
                     _projectors(lap.frequencies, lap.eigenvectors, 1e-6)):
         for pa, pb in zip(a, b):
             assert np.abs(pa - pb).max() < 1e-7
-    f = lap.frequencies
-    alone = np.ones(f.shape, bool)
-    close = np.diff(f, axis=1) < 1e-3
-    alone[:, 1:] &= ~close
-    alone[:, :-1] &= ~close
-    alone &= np.abs(f) > 1e-3  # acoustic modes at Γ: 0/0
-    np.testing.assert_allclose(own.group_velocities[alone], lap.group_velocities[alone],
+    # Degenerate modes too: both solvers' bases are rotated to the same one.
+    moving = np.abs(lap.frequencies) > 1e-3  # acoustic modes at Γ: 0/0
+    np.testing.assert_allclose(own.group_velocities[moving], lap.group_velocities[moving],
                                rtol=1e-7, atol=1e-6)
 
 

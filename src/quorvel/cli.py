@@ -138,6 +138,12 @@ def _common(p: argparse.ArgumentParser) -> None:
         "the one measured faster for the cell and threads (auto)",
     )
     p.add_argument(
+        "--no-velocity-symmetry",
+        action="store_true",
+        help="leave group velocities at symmetric q-points unaveraged over the rotations "
+        "that leave q invariant",
+    )
+    p.add_argument(
         "--quiet",
         "-q",
         action="store_true",
@@ -332,7 +338,8 @@ def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):
 
 
 def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs):
-    """Run ``fc.phonons`` with the command line's unit, correction, threads and solver.
+    """Run ``fc.phonons`` with the command line's unit, correction, threads, solver and
+    velocity averaging.
 
     The q-points go in chunks sized to take about a quarter of a second each, so
     that the progress bar moves and Ctrl-C is honoured soon. Returns an object
@@ -346,6 +353,8 @@ def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs)
         "threads": args.threads,
         "solver": args.solver,
     }
+    if kwargs.get("group_velocities"):
+        common["symmetrize_velocities"] = not args.no_velocity_symmetry
     direction = kwargs.pop("gamma_direction", None)
     per_row = direction is not None and np.ndim(direction) == 2
     n = len(qpts)

@@ -434,7 +434,8 @@ def _dos_modes(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
         q, weights = qmesh.points(flat), np.ones(len(flat))
     modes = _aligned(model).phonons(q, eigenvectors=False, group_velocities=setup["adaptive"],
                           dipole=setup["dipole"], unit=setup["unit"],
-                          threads=_worker_threads(setup["threads"]), solver=setup["solver"])
+                          threads=_worker_threads(setup["threads"]), solver=setup["solver"],
+                          symmetrize_velocities=setup["symmetrize_velocities"])
     if setup["adaptive"]:
         widths = _dos.adaptive_widths(modes.group_velocities, setup["spacing"],
                                       unit=setup["unit"], factor=setup["adaptive_factor"],
@@ -482,6 +483,7 @@ def dos_dask(
     threads_per_worker: int | None = None,
     client: Client | None = None,
     solver: str = "auto",
+    symmetrize_velocities: bool = True,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """Density of states on a mesh, broadened and summed per chunk on the cluster.
 
@@ -529,6 +531,9 @@ def dos_dask(
         client if there is one).
     solver : {"auto", "native", "lapack"}
         Eigen-solver, as for :meth:`ForceConstants.phonons`.
+    symmetrize_velocities : bool
+        Average the velocities behind the adaptive widths over the little
+        group of each q-point, as for :meth:`ForceConstants.phonons`.
 
     Returns
     -------
@@ -549,6 +554,7 @@ def dos_dask(
     setup: dict[str, Any] = {
         "time_reversal": bool(time_reversal), "adaptive": bool(adaptive), "unit": unit,
         "dipole": dipole, "threads": threads_per_worker, "solver": solver,
+        "symmetrize_velocities": bool(symmetrize_velocities),
     }
     if adaptive:
         setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, qmesh.mesh)
