@@ -242,7 +242,7 @@ struct ThreadBuffers {
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
     double* modes;     // scratch of the mode gradients (mode_gradient_work_length)
     double* phases;    // 2 n_lattice: cos and sin of each distinct lattice vector
-    double* eig;       // workspace of the module's own solver
+    double* eig;       // workspace of the module's own solver (also of the mode gradients)
     double* gauge;     // 2 N: exp(-2 pi i q.tau_j) of the gauge positions
     ZheevdWork zw;
     void* block;       // the one allocation behind all of the above
@@ -275,9 +275,11 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         in.phase_index != nullptr
             ? 2 * static_cast<uint64_t>(in.n_lattice) + axis_work_length(in.lattice_axes)
             : 0,
-        // own solver's workspace, with the gauge phases behind it
-        in.native_solver ? static_cast<uint64_t>(hermitian_work_length(3 * in.n_atoms, vectors))
-                         : 0,
+        // own solver's workspace, with the gauge phases behind it; with zheevd
+        // and gradients, the workspace of the degenerate sets' small problems
+        (in.native_solver || in.want_grads)
+            ? static_cast<uint64_t>(hermitian_work_length(3 * in.n_atoms, vectors))
+            : 0,
         // zheevd's workspace: lwork complex, lrwork doubles, liwork ints (last)
         in.native_solver ? 0
                          : 2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
@@ -315,8 +317,9 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     b->eig = pieces[8];
     b->gauge = in.gauge_positions == nullptr
                    ? nullptr
-                   : pieces[8] + (in.native_solver ? hermitian_work_length(3 * in.n_atoms, vectors)
-                                                   : 0);
+                   : pieces[8] + ((in.native_solver || in.want_grads)
+                                      ? hermitian_work_length(3 * in.n_atoms, vectors)
+                                      : 0);
     b->zw.lwork = sizes[0];
     b->zw.lrwork = sizes[1];
     b->zw.liwork = sizes[2];
@@ -415,7 +418,7 @@ int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, i
     evals_to_freqs(n, freqs);
     if (in.want_grads) {
         mass_weight_dyn_mat(in.mass_weights, n, 6, grad);
-        calculate_mode_gradients(n, freqs, mat, grad, in.grads_out + 18 * n * i, b.modes);
+        calculate_mode_gradients(n, freqs, mat, grad, in.grads_out + 18 * n * i, b.modes, b.eig);
     }
     if (in.want_evecs && in.gauge_positions != nullptr) {
         apply_gauge(q, n, in.gauge_positions, b.gauge, mat);

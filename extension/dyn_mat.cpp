@@ -636,9 +636,9 @@ int64_t mode_gradient_work_length(int64_t n_atoms) {
         return 0;
     }
     const int64_t n3 = 3 * n_atoms;
-    // eigenvector planes, accumulators, one set's lifting matrix, two vectors,
-    // its eigenvalues and the solver's workspace for the largest possible set
-    return 2 * n3 * n3 + 6 * n3 + 2 * n3 * n3 + 4 * n3 + n3 + hermitian_work_length(n3, true);
+    // eigenvector planes (later a set's lifting matrix), accumulators, two
+    // vectors and a set's eigenvalues
+    return 2 * n3 * n3 + 6 * n3 + 4 * n3 + n3;
 }
 
 namespace {
@@ -749,7 +749,8 @@ void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* fre
 }  // namespace
 
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
-                              const double* dyn_mat_grad, double* out, double* work) {
+                              const double* dyn_mat_grad, double* out, double* work,
+                              double* eig_work) {
     if (n_atoms <= 0) {
         return;
     }
@@ -760,12 +761,12 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
     // Accumulators [direction][mode], real and imaginary, from the output.
     double* acc_re = work + 2 * n3 * n3;
     double* acc_im = acc_re + 3 * n3;
-    // Scratch of the degenerate sets.
-    double* lift = acc_im + 3 * n3;
-    double* w = lift + 2 * n3 * n3;
+    // Scratch of the degenerate sets; their lifting matrices take the place of
+    // the planes once the diagonal terms are summed.
+    double* lift = work;
+    double* w = acc_im + 3 * n3;
     double* v = w + 2 * n3;
     double* levals = v + 2 * n3;
-    double* eig_work = levals + n3;
     for (int64_t m = 0; m < n3; ++m) {
         for (int64_t c = 0; c < n3; ++c) {
             e_re[c * n3 + m] = evecs[2 * (m * n3 + c)];

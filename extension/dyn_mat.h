@@ -102,7 +102,8 @@ int64_t mode_gradient_work_length(int64_t n_atoms);
 
 // Adds e_m^H (dD/dq_d) e_m / (2 f_m) for every mode m and direction d into
 // out (3N x 3 complex); work holds mode_gradient_work_length(N) doubles of
-// scratch. Within each set of degenerate modes (DEGENERACY_TOL) the e_m are
+// scratch and eig_work hermitian_work_length(3N, true) more, for the
+// eigenvectors of degenerate sets. Within each set of degenerate modes (DEGENERACY_TOL) the e_m are
 // first rotated, inside the set, to the basis in which the gradient along
 // the Cartesian direction (1, 2, 3) is diagonal, its eigenvalues ascending
 // with the modes (degenerate perturbation theory): the values then do not
@@ -110,6 +111,7 @@ int64_t mode_gradient_work_length(int64_t n_atoms);
 // negative (imaginary) frequency this is the derivative of |f| with the sign
 // of f; a zero frequency gives non-finite values for that mode only.
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
-                              const double* dyn_mat_grad, double* out, double* work);
+                              const double* dyn_mat_grad, double* out, double* work,
+                              double* eig_work);
 
 #endif  // QUORVEL_DYN_MAT_H
