@@ -183,6 +183,20 @@ def test_qpoints_text_table_eigenvectors_and_velocities(tmp_path, capsys, solver
     capsys.readouterr()
 
 
+@pytest.mark.parametrize("flag", [[], ["--no-velocity-symmetry"]])
+def test_qpoints_velocities_averaged_unless_asked_not_to(tmp_path, flag):
+    """On Γ–L the averaging changes the degenerate modes; the flag reaches phonons()."""
+    out = tmp_path / "v.npz"
+    q = [[0.25, 0.25, 0.25], [0.1, 0.2, 0.3]]
+    argv = ["qpoints", "--velocities", "-q", "-o", str(out), *flag]
+    for row in q:
+        argv += ["--q", " ".join(map(str, row))]
+    assert cli.main(argv) == 0
+    want = quorvel.load(quorvel.example_path("NaCl")).phonons(
+        q, group_velocities=True, symmetrize_velocities=not flag).group_velocities
+    np.testing.assert_array_equal(np.load(out)["group_velocities"], want)
+
+
 def test_qpoints_gamma_direction_splits_gamma(capsys):
     code, out, _ = run(["qpoints", "--q", "0 0 0", "--q", "1 0 0", "--gamma-direction",
                         "1 1 0"], capsys)

@@ -104,10 +104,11 @@ def test_results_equal_one_process_exactly(client, models, case):
 
 
 def _in_memory_dos(model, mesh, *, width=0.1, adaptive=False, fmin=None, fmax=None,
-                   unit="THz", bins=1000, qpts_weights=None):
+                   unit="THz", bins=1000, qpts_weights=None, symmetrize_velocities=True):
     """The density of states as ``quorvel dos`` computes it, all in this process."""
     q, w = dos.monkhorst_pack(mesh) if qpts_weights is None else qpts_weights
-    modes = model.phonons(q, eigenvectors=False, group_velocities=adaptive, unit=unit)
+    modes = model.phonons(q, eigenvectors=False, group_velocities=adaptive, unit=unit,
+                          symmetrize_velocities=symmetrize_velocities)
     if adaptive:
         widths = dos.adaptive_widths(modes.group_velocities, dos.mesh_spacing(
             model.crystal.cell, mesh), unit=unit, min_width=0.01 * dos.unit_factor(unit))
@@ -128,6 +129,12 @@ DOS_CASES = {
     "Si-adaptive-meV": ("Si", (8, 8, 8), dict(adaptive=True, unit="meV", fmin=-1.0, fmax=70.0,
                                                chunk_size=50, bins=300),
                         dict(adaptive=True, unit="meV", fmin=-1.0, fmax=70.0, bins=300), 1e-12),
+    # unaveraged velocities of degenerate modes give other widths on the mesh's lines
+    "NaCl-adaptive-unaveraged": ("NaCl", (6, 6, 6),
+                                 dict(adaptive=True, symmetrize_velocities=False, fmin=-1.0,
+                                      fmax=8.0, chunk_size=40),
+                                 dict(adaptive=True, symmetrize_velocities=False, fmin=-1.0,
+                                      fmax=8.0), 1e-12),
     "NaCl-no-pairing": ("NaCl", (5, 6, 7), dict(time_reversal=False, width=0.2, fmax=8.0),
                         dict(width=0.2, fmax=8.0,
                              qpts_weights=(dos.monkhorst_pack((5, 6, 7), time_reversal=False))),
