@@ -83,12 +83,18 @@ class PointGroup:
         means : ndarray, shape (n_q, 3, 3)
         sizes : ndarray of int, shape (n_q,)
         """
-        q = qpts - np.rint(qpts)
-        diff = q[:, None, :] - np.einsum("oij,qj->qoi", self.reciprocal, q)
-        little = np.all(np.abs(diff) < self.symprec, axis=2)
+        little = self._little_groups(qpts)
         sizes = little.sum(axis=1)
         means = (little @ self.cartesian.reshape(-1, 9)).reshape(-1, 3, 3) / sizes[:, None, None]
         return means, sizes
+
+    def _little_groups(self, qpts: NDArray[np.float64]) -> NDArray[np.bool_]:
+        """(n_q, n_ops): whether rotation o leaves q-point k invariant."""
+        q = qpts - np.rint(qpts)
+        n_ops = len(self.reciprocal)
+        shift = self.reciprocal - np.eye(3)  # (R − 1) q = R q − q, one product for all R
+        close = (np.abs(q @ shift.reshape(-1, 3).T) < self.symprec).reshape(len(q), n_ops, 3)
+        return close[:, :, 0] & close[:, :, 1] & close[:, :, 2]
 
     def average_velocities(self, qpts: NDArray[np.float64],
                            velocities: NDArray[np.float64]) -> None:
@@ -96,10 +102,11 @@ class PointGroup:
 
         q-points whose little group is the identity alone are left as they are.
         """
-        means, sizes = self.little_group_means(qpts)
-        sym = np.flatnonzero(sizes > 1)
+        little = self._little_groups(qpts)
+        sym = np.flatnonzero(little.sum(axis=1) > 1)
         if len(sym):
-            velocities[sym] = np.einsum("qmj,qij->qmi", velocities[sym], means[sym])
+            means, _ = self.little_group_means(qpts[sym])
+            velocities[sym] = np.einsum("qmj,qij->qmi", velocities[sym], means)
 
 
 def point_group(crystal: Crystal) -> PointGroup:
