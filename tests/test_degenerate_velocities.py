@@ -114,7 +114,8 @@ def test_degenerate_sets_follow_the_band_slope(nacl, dipole, line, t):
     along = modes.group_velocities[0] @ (step @ recip)  # m/s
     pairs = np.flatnonzero(np.diff(f[0]) < 1e-8)
     assert len(pairs) >= 1 and np.all(np.abs(np.diff(f[1:], axis=1)[:, pairs]) < 1e-8)
-    np.testing.assert_allclose(along, 200 * np.pi * slope, rtol=0, atol=1e-4)
+    # m/s = 100 · 2π · dν/dk (THz·Å); the differences are good to ~3e-8 m/s here
+    np.testing.assert_allclose(along, 200 * np.pi * slope, rtol=0, atol=1e-6)
 
 
 def test_general_positions_are_not_averaged(nacl):
