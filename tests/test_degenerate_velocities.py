@@ -81,7 +81,7 @@ def nacl():
     return quorvel.load(quorvel.example_path("NaCl"))
 
 
-# Without the correction both evaluate the same sums (6e-11 m/s measured); with it,
+# Without the correction both evaluate the same sums (1e-10 m/s measured); with it,
 # phonopy's default reciprocal-space scheme and the module's converged Ewald sum differ
 # by 3e-7 THz in frequency and up to 2.8e-3 m/s in velocity on these lines.
 @pytest.mark.parametrize("dipole,atol", [(False, 1e-7), (True, 5e-3)])
