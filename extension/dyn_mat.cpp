@@ -628,9 +628,6 @@ void evals_to_freqs(int64_t n_atoms, double* evals) {
     }
 }
 
-// The modes form the innermost loop so that it vectorises: each output
-// element still receives its terms in the order of (row, column), so the
-// result is the same as summing mode by mode.
 int64_t mode_gradient_work_length(int64_t n_atoms) {
     if (n_atoms <= 0) {
         return 0;
@@ -748,6 +745,10 @@ void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* fre
 
 }  // namespace
 
+// The modes form the innermost loop so that it vectorises: each output
+// element still receives its terms in the order of (row, column), so the
+// result is the same as summing mode by mode. Degenerate sets are then
+// recomputed in their lifted basis.
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
                               const double* dyn_mat_grad, double* out, double* work,
                               double* eig_work) {
