@@ -68,6 +68,11 @@ class PointGroup:
         # Cartesian q = B q_frac with B = inv(cell) (columns: reciprocal vectors).
         b = np.linalg.inv(crystal.cell)
         self.cartesian = np.ascontiguousarray(b @ recip @ np.linalg.inv(b))
+        # (R − 1) q = R q − q for every R at once: column 3o + i is row i of R_o − 1.
+        shift = (recip - np.eye(3)).reshape(-1, 3)
+        self._shifts = np.ascontiguousarray(shift.T)
+        planes = np.unique(shift[np.any(shift != 0, axis=1)], axis=0)
+        self._planes = np.ascontiguousarray(planes.T)
 
     def little_group_means(self, qpts: NDArray[np.float64]) -> tuple[NDArray[np.float64],
                                                                       NDArray[np.intp]]:
@@ -83,17 +88,18 @@ class PointGroup:
         means : ndarray, shape (n_q, 3, 3)
         sizes : ndarray of int, shape (n_q,)
         """
-        little = self._little_groups(qpts)
+        little = self._little_groups(qpts - np.rint(qpts))
         sizes = little.sum(axis=1)
-        means = (little @ self.cartesian.reshape(-1, 9)).reshape(-1, 3, 3) / sizes[:, None, None]
-        return means, sizes
+        return self._means(little), sizes
 
-    def _little_groups(self, qpts: NDArray[np.float64]) -> NDArray[np.bool_]:
-        """(n_q, n_ops): whether rotation o leaves q-point k invariant."""
-        q = qpts - np.rint(qpts)
+    def _means(self, little: NDArray[np.bool_]) -> NDArray[np.float64]:
+        sizes = little.sum(axis=1)
+        return (little @ self.cartesian.reshape(-1, 9)).reshape(-1, 3, 3) / sizes[:, None, None]
+
+    def _little_groups(self, q: NDArray[np.float64]) -> NDArray[np.bool_]:
+        """(n_q, n_ops): whether rotation o leaves the reduced q-point k invariant."""
         n_ops = len(self.reciprocal)
-        shift = self.reciprocal - np.eye(3)  # (R − 1) q = R q − q, one product for all R
-        close = (np.abs(q @ shift.reshape(-1, 3).T) < self.symprec).reshape(len(q), n_ops, 3)
+        close = (np.abs(q @ self._shifts) < self.symprec).reshape(len(q), n_ops, 3)
         return close[:, :, 0] & close[:, :, 1] & close[:, :, 2]
 
     def average_velocities(self, qpts: NDArray[np.float64],
@@ -102,11 +108,15 @@ class PointGroup:
 
         q-points whose little group is the identity alone are left as they are.
         """
-        little = self._little_groups(qpts)
-        sym = np.flatnonzero(little.sum(axis=1) > 1)
+        q = qpts - np.rint(qpts)
+        # R q = q for some R other than 1 puts q on a plane u·q = 0 of a row u of R − 1:
+        # points on none of them (most, in general) need no further test.
+        rows = np.flatnonzero((np.abs(q @ self._planes) < self.symprec).any(axis=1))
+        little = self._little_groups(q[rows])
+        keep = little.sum(axis=1) > 1
+        sym, little = rows[keep], little[keep]
         if len(sym):
-            means, _ = self.little_group_means(qpts[sym])
-            velocities[sym] = np.einsum("qmj,qij->qmi", velocities[sym], means)
+            velocities[sym] = velocities[sym] @ self._means(little).transpose(0, 2, 1)
 
 
 def point_group(crystal: Crystal) -> PointGroup:
