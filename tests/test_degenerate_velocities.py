@@ -52,6 +52,8 @@ def test_degenerate_pair_does_not_depend_on_the_basis(calc, solver):
     p.solver = solver
     freqs, rows, grads = p.run(calc, grads=True)
     np.testing.assert_allclose(freqs[0], [2.0, 2.0, 3.0], rtol=1e-14)
+    # the returned eigenvectors are the solver's, not the rotated ones
+    np.testing.assert_array_equal(p.run(calc)[1], rows)
     # the weighted gradient of the conjugated matrix, from the cells: sum_c fc_c (-i v_c) e^...
     ph = np.exp(-2j * np.pi * p.image_origins @ p.qpts[0])
     g = np.einsum("c,cd,cab->dab", -1j * ph, p.image_vecs_cart.reshape(-1, 3), p.fc_mats)
