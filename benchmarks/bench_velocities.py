@@ -12,21 +12,12 @@ Run: python benchmarks/bench_velocities.py [--mesh 40] [--threads N]
 from __future__ import annotations
 
 import argparse
-import time
 
 import numpy as np
+from bench_model import best_of  # the same timing: shortest of several runs
 
 import quorvel
 from quorvel import dos
-
-
-def best_of(fn, repeat: int = 5) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main() -> None:
@@ -44,9 +35,9 @@ def main() -> None:
             def run(q=q, **kw):
                 return model.phonons(q, eigenvectors=False, threads=args.threads, **kw)
 
-            t_f = best_of(lambda: run())
-            t_on = best_of(lambda: run(group_velocities=True))
-            t_off = best_of(lambda: run(group_velocities=True, symmetrize_velocities=False))
+            t_f = best_of(lambda: run(), 5)
+            t_on = best_of(lambda: run(group_velocities=True), 5)
+            t_off = best_of(lambda: run(group_velocities=True, symmetrize_velocities=False), 5)
             case = f"{name} {label} {len(q)} q"
             print(f"{case:28s} {t_f:9.4f} {t_on:11.4f} {t_off:9.4f} {t_on / t_off:15.2f}")
 

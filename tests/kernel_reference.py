@@ -165,6 +165,22 @@ def random_system(
     )
 
 
+def one_atom_cells(cells) -> Problem:
+    """One atom, one image per cell: cells are (fc 3x3, image origin, Cartesian image vector),
+    unit mass, one q-point to be set by the caller."""
+    rng = np.random.default_rng(0)
+    n = len(cells)
+    p = random_system(rng, 1, n, 1, n_qpts=1)
+    p.fc_mats = np.array([c[0] for c in cells], float)
+    p.n_sc_images[:] = 1
+    p.sc_image_i[:] = np.arange(n).reshape(n, 1, 1, 1)
+    p.cell_origins[:] = 0
+    p.image_origins = np.array([c[1] for c in cells], np.int32)
+    p.image_vecs_cart = np.array([c[2] for c in cells], float).reshape(n, 1, 1, 1, 3)
+    p.mass_weights = np.ones((3, 3))
+    return p
+
+
 def empty_fc(rng: np.random.Generator, n_atoms: int, n_qpts: int = 3) -> Problem:
     """No force-constant cells and unit weights: the matrix is the corrections alone."""
     p = random_system(rng, n_atoms, 0, 1, n_qpts)

@@ -6,7 +6,7 @@ import pathlib
 
 import numpy as np
 import pytest
-from kernel_reference import hf_gradients, lifted_gradients, random_system
+from kernel_reference import hf_gradients, lifted_gradients, one_atom_cells
 
 import quorvel
 from quorvel.symmetry import PointGroup
@@ -31,15 +31,7 @@ def _degenerate_pair() -> object:
     cells = [(np.diag([4.0, 4.0, 9.0]), (0, 0, 0), 0 * x),
              (m1, (1, 0, 0), x), (m1, (-1, 0, 0), -x),
              (m2, (0, 1, 0), y), (m2, (0, -1, 0), -y)]
-    n = len(cells)
-    p = random_system(rng, 1, n, 1, n_qpts=1)
-    p.fc_mats = np.array([o @ c[0] @ o.T for c in cells])
-    p.n_sc_images[:] = 1
-    p.sc_image_i[:] = np.arange(n).reshape(n, 1, 1, 1)
-    p.cell_origins[:] = 0
-    p.image_origins = np.array([c[1] for c in cells], np.int32)
-    p.image_vecs_cart = np.array([c[2] for c in cells], float).reshape(n, 1, 1, 1, 3)
-    p.mass_weights = np.ones((3, 3))
+    p = one_atom_cells([(o @ fc @ o.T, origin, vec) for fc, origin, vec in cells])
     p.qpts = np.array([(0.25, 0.25, 0.0)])
     return p
 

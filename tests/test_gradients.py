@@ -8,25 +8,15 @@ from kernel_reference import (
     add_dipole,
     consistent_system,
     hf_gradients,
+    one_atom_cells,
     random_system,
     reference_eig,
     reference_gradients,
 )
 
 
-def _cells_one_atom(cells) -> dict:
-    """One-atom inputs from a list of (fc 3x3, image origin, image vector) cells."""
-    rng = np.random.default_rng(0)
-    n = len(cells)
-    p = random_system(rng, 1, n, 1, n_qpts=1)
-    p.fc_mats = np.array([c[0] for c in cells], float)
-    p.n_sc_images[:] = 1
-    p.sc_image_i[:] = np.arange(n).reshape(n, 1, 1, 1)
-    p.cell_origins[:] = 0
-    p.image_origins = np.array([c[1] for c in cells], np.int32)
-    p.image_vecs_cart = np.array([c[2] for c in cells], float).reshape(n, 1, 1, 1, 3)
-    p.mass_weights = np.ones((3, 3))
-    return p
+def _cells_one_atom(cells):
+    return one_atom_cells(cells)
 
 
 def test_unit_gradient_example(calc):
