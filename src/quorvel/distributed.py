@@ -13,13 +13,14 @@ Needs the optional extra ``distributed``::
 Workers should be processes, not threads. The extension module holds the
 interpreter lock for the whole of a call, so two calls in one process never
 overlap; the parallelism inside a worker comes from the ``threads`` of each
-call instead (by default the worker's thread count). On one machine, one
-single-threaded worker per core was the fastest layout for small cells
-(``benchmarks/DISTRIBUTED.md``); fewer workers with more threads each hold
-fewer copies of a large model::
+call instead (by default the worker's thread count). With the extension's
+own eigen-solver one process scales with its threads, so on one machine a
+single process is as fast as a cluster (``benchmarks/DISTRIBUTED.md``); a
+cluster serves for meshes that one machine cannot hold or finish. One worker
+per machine with all its cores as threads holds one copy of the model each::
 
     from dask.distributed import Client, LocalCluster
-    client = Client(LocalCluster(n_workers=16, threads_per_worker=1, processes=True))
+    client = Client(LocalCluster(n_workers=2, threads_per_worker=8, processes=True))
 
 Typical use::
 
