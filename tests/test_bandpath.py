@@ -1,28 +1,39 @@
-"""Band paths: lattice recognition, mapping of standard points, path syntax, sampling."""
+"""Band paths: seekpath's points in the given cell, the built-in table, path syntax,
+sampling."""
 
 from __future__ import annotations
 
+import itertools
+import warnings
+
 import numpy as np
 import pytest
+import seekpath
 
+import quorvel
 from quorvel import bandpath as bp
 
 A0 = 5.690301476175671  # NaCl conventional cube edge, Å
 FCC = np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]]) * A0 / 2
-BCC = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 1.6
-HEX60 = np.array([[1, 0, 0], [0.5, np.sqrt(3) / 2, 0], [0, 0, 1.63]]) * 3.2
-HEX120 = np.array([[1, 0, 0], [-0.5, np.sqrt(3) / 2, 0], [0, 0, 1.63]]) * 3.2
+
+# Primitive rows in units of the conventional axes, per centring.
+CENTRING = {
+    "P": np.eye(3),
+    "I": np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) / 2,
+    "F": np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]]) / 2,
+    "C": np.array([[1, -1, 0], [1, 1, 0], [0, 0, 2]]) / 2,
+    "R": np.array([[2, 1, 1], [-1, 1, 1], [-1, -2, 1]]) / 3,  # hexagonal axes, obverse
+}
 
 
-BCT1 = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 0.5 * np.array([4.0, 4.0, 3.0])
-BCT2 = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 0.5 * np.array([3.0, 3.0, 5.0])
-
-
-def _rhombohedral(alpha_deg: float, a: float = 3.0) -> np.ndarray:
-    c = np.cos(np.radians(alpha_deg))
-    s = np.sin(np.radians(alpha_deg))
-    cy = (c - c * c) / s
-    return a * np.array([[1, 0, 0], [c, s, 0], [c, cy, np.sqrt(1 - c * c - cy * cy)]])
+def _conventional(a, b, c, alpha=90, beta=90, gamma=90) -> np.ndarray:
+    """Conventional axes as rows: a along x, b in the xy plane."""
+    al, be, ga = np.radians([alpha, beta, gamma])
+    cx = c * np.cos(be)
+    cy = c * (np.cos(al) - np.cos(be) * np.cos(ga)) / np.sin(ga)
+    return np.array(
+        [[a, 0, 0], [b * np.cos(ga), b * np.sin(ga), 0], [cx, cy, np.sqrt(c * c - cx**2 - cy**2)]]
+    )
 
 
 def _rotation(seed: int = 3) -> np.ndarray:
@@ -32,6 +43,203 @@ def _rotation(seed: int = 3) -> np.ndarray:
 
 
 SKEW = np.array([[1, 1, 0], [0, 1, 0], [1, 1, 1]])  # unimodular: same lattice, ugly basis
+
+
+def anatase() -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Anatase-type TiO2 (I4_1/amd, a = 3.78 Å, c = 9.51 Å > a) as its primitive cell."""
+    a, c, u = 3.78, 9.51, 0.2081
+    ti = [(0, 0, 0), (0, 0.5, 0.25)]
+    o = [(0, 0, u), (0, 0, -u), (0, 0.5, 0.25 + u), (0, 0.5, 0.25 - u)]
+    conv = np.diag([a, a, c])
+    prim = CENTRING["I"] @ conv
+    frac = (np.array(ti + o) @ conv @ np.linalg.inv(prim)) % 1.0  # the centring folds away
+    return prim, frac, np.array([22, 22, 8, 8, 8, 8])
+
+
+def _case(centring, params, polar_axis=None):
+    """A cell of one lattice in its own setting: one atom, or a polar pair along an axis."""
+    conv = _conventional(*params)
+    cell = CENTRING[centring] @ conv
+    if polar_axis is None:
+        return cell, np.zeros((1, 3)), np.array([1])
+    d = np.zeros(3)
+    d[polar_axis] = 0.3
+    frac = np.array([np.zeros(3), d]) @ conv @ np.linalg.inv(cell)
+    return cell, frac % 1.0, np.array([1, 2])
+
+
+# (extended Bravais symbol, structure); the polar pairs lower the point group so that
+# the variants the lattice alone never reaches show up.
+LATTICES = [
+    ("cP2", _case("P", (3, 3, 3))),
+    ("cF2", _case("F", (4, 4, 4))),
+    ("cI1", _case("I", (3.5, 3.5, 3.5))),
+    ("tP1", _case("P", (3, 3, 4.5))),
+    ("tI1", _case("I", (4, 4, 3))),
+    ("tI2", _case("I", (3, 3, 5))),
+    ("tI2", anatase()),
+    ("oP1", _case("P", (3, 4, 5))),
+    ("oF1", _case("F", (3, 5, 6))),
+    ("oF2", _case("F", (5, 6, 3), polar_axis=2)),
+    ("oF3", _case("F", (4, 5, 6))),
+    ("oI1", _case("I", (3, 4, 5))),
+    ("oI3", _case("I", (4, 5, 3), polar_axis=0)),
+    ("oC1", _case("C", (3, 4, 5))),
+    ("oA1", _case("C", (3, 4, 5), polar_axis=1)),
+    ("oA2", _case("C", (3, 4, 5), polar_axis=0)),
+    ("hP2", _case("P", (3, 3, 5, 90, 90, 120))),
+    ("hR1", _case("R", (3, 3, 9, 90, 90, 120))),
+    ("hR2", _case("R", (5, 5, 3, 90, 90, 120))),
+    ("mP1", _case("P", (3, 4, 5, 90, 100, 90))),
+    ("mC1", _case("C", (5, 3, 4, 90, 100, 90))),
+    ("mC2", _case("C", (3, 5, 4, 90, 100, 90))),
+    ("mC3", _case("C", (4, 5, 3, 90, 110, 90))),
+    ("aP2", _case("P", (3, 4, 5, 80, 85, 75))),
+    ("aP3", _case("P", (3, 4, 5, 100, 95, 105))),
+]
+
+# How the user's cell differs from the one built: (integer basis change, rotation).
+SETTINGS = {
+    "own": (np.eye(3), np.eye(3)),
+    "rotated+cyclic": (np.eye(3)[[1, 2, 0]], _rotation(7)),
+    "swapped+skewed": (SKEW @ np.eye(3)[[1, 0, 2]], _rotation(11)),  # left-handed basis
+}
+
+_G = np.array(list(itertools.product(range(-4, 5), repeat=3)), dtype=float)
+
+
+def _shortest(k: np.ndarray, recip: np.ndarray) -> np.ndarray:
+    """Length of the shortest vector in each coset k + G (rows of k, Cartesian)."""
+    shifts = _G @ recip
+    return np.min(np.linalg.norm(k[:, None, :] + shifts[None], axis=2), axis=1)
+
+
+def _seekpath(cell, frac, numbers):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return seekpath.get_path((cell.tolist(), frac.tolist(), numbers.tolist()))
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+@pytest.mark.parametrize(("symbol", "structure"), LATTICES, ids=[s for s, _ in LATTICES])
+def test_every_label_is_where_seekpath_puts_it_in_the_users_cell(symbol, structure, setting):
+    base, frac, numbers = structure
+    m, rot = SETTINGS[setting]
+    cell = m @ base @ rot.T
+    frac = (frac @ np.linalg.inv(m)) % 1.0  # same atoms in the new basis
+    std = bp.standard_path(cell, frac, numbers)
+    ref = _seekpath(cell, frac, numbers)
+    assert (std.lattice, std.source) == (symbol, "seekpath")
+
+    labels = sorted(ref["point_coords"])
+    shown = [bp.GAMMA if k == "GAMMA" else k for k in labels]
+    assert sorted(std.points) == sorted(shown)
+    segments = [(a, b) for run in std.path for a, b in zip(run[:-1], run[1:])]
+    assert segments == [tuple(bp.GAMMA if k == "GAMMA" else k for k in s) for s in ref["path"]]
+    q_ref = np.array([ref["point_coords"][k] for k in labels])
+    q = np.array([std.points[k] for k in shown])
+    recip = np.linalg.inv(cell).T
+    k_got = q @ recip
+
+    # seekpath's Cartesian points (its own frame, 2π dropped) rotated back into the
+    # user's frame by its rotation matrix: equal modulo the user's reciprocal lattice
+    k_ref = q_ref @ np.asarray(ref["reciprocal_primitive_lattice"]) / (2 * np.pi)
+    k_ref_user = k_ref @ np.asarray(ref["rotation_matrix"])
+    diff = (k_got - k_ref_user) @ cell.T
+    assert np.allclose(diff, np.round(diff), atol=1e-8)
+    # frame-free: distances to Γ and between points, modulo reciprocal lattice vectors
+    pairs = np.array(list(itertools.combinations(range(len(q)), 2)))
+    recip_ref = np.asarray(ref["reciprocal_primitive_lattice"]) / (2 * np.pi)
+    assert np.allclose(_shortest(k_got, recip), _shortest(k_ref, recip_ref), atol=1e-9)
+    assert np.allclose(
+        _shortest(k_got[pairs[:, 0]] - k_got[pairs[:, 1]], recip),
+        _shortest(k_ref[pairs[:, 0]] - k_ref[pairs[:, 1]], recip_ref),
+        atol=1e-9,
+    )
+    # Γ-equivalent exactly where seekpath's points are
+    for label, qq, qr in zip(shown, q, q_ref):
+        assert bp.is_gamma(qq, tol=1e-9) == bp.is_gamma(qr, tol=1e-9) == (label == bp.GAMMA)
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_anatase_gamma_is_gamma_and_its_own_g_point_is_not(setting):
+    base, frac, numbers = anatase()
+    m, rot = SETTINGS[setting]
+    cell = m @ base @ rot.T
+    std = bp.standard_path(cell, (frac @ np.linalg.inv(m)) % 1.0, numbers)
+    assert std.lattice == "tI2" and "G" in std.points
+    assert not bp.is_gamma(std.points["G"], tol=1e-3)
+    gammas = [k for run in std.path for k in run if k == bp.GAMMA]
+    assert len(gammas) >= 3 and np.array_equal(std.points[bp.GAMMA], np.zeros(3))
+    # every spelling of Γ is Γ; G is the lattice's own G
+    for text in ("Γ X", "GAMMA X", "gamma X", "0 0 0; X"):
+        runs = bp.parse_path(text, std.points)
+        assert runs[0][0][0] == bp.GAMMA and np.array_equal(runs[0][0][1], np.zeros(3))
+    (label, q), _ = bp.parse_path("G X", std.points)[0]
+    assert label == "G" and np.array_equal(q, std.points["G"])
+    assert bp.parse_path("0 0 0 G; X", std.points)[0][0][0] == "G"
+    band = bp.sample_path([[(k, std.points[k]) for k in run] for run in std.path], cell, 100)
+    rows = [i for i, k in enumerate(band.labels) if k]
+    assert all(bp.is_gamma(band.qpts[i]) == (band.labels[i] == bp.GAMMA) for i in rows)
+
+
+def test_g_means_gamma_where_the_lattice_has_no_g_point():
+    std = bp.standard_path(FCC, np.array([[0, 0, 0], [0.5, 0.5, 0.5]]), np.array([11, 17]))
+    assert "G" not in std.points
+    for text in ("G X", "g X", "0 0 0 G; X"):
+        (label, q), _ = bp.parse_path(text, std.points)[0]
+        assert label == bp.GAMMA and np.array_equal(q, np.zeros(3))
+
+
+def test_a_cell_that_is_not_primitive_is_refused():
+    conv = np.eye(3) * A0  # the conventional cube of NaCl: four formula units
+    frac = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
+    frac = np.vstack([frac, (frac + 0.5) % 1.0])
+    with pytest.raises(bp.PathError, match="not a primitive cell.*4 times"):
+        bp.standard_path(conv, frac, np.array([11] * 4 + [17] * 4))
+
+
+def test_without_atoms_the_path_is_the_lattices():
+    std = bp.standard_path(FCC)
+    assert std.lattice == "cF2"
+    assert std.path == [["Γ", "X", "U"], ["K", "Γ", "L", "W", "X"]]
+
+
+@pytest.mark.parametrize("name", ["NaCl", "Si"])
+def test_acoustic_branches_vanish_at_every_gamma_of_the_default_path(name):
+    model = quorvel.load(quorvel.example_path(name))
+    crystal = model.crystal
+    species = {s: i for i, s in enumerate(dict.fromkeys(crystal.symbols))}
+    std = bp.standard_path(
+        np.asarray(crystal.cell), np.asarray(crystal.positions),
+        np.array([species[s] for s in crystal.symbols]),
+    )
+    band = bp.sample_path([[(k, std.points[k]) for k in run] for run in std.path],
+                          np.asarray(crystal.cell), 60)
+    gamma = np.array([k == bp.GAMMA for k in band.labels])
+    assert gamma.sum() >= 3
+    f = model.phonons(band.qpts[gamma], eigenvectors=False,
+                      gamma_direction=band.gamma_directions[gamma]).frequencies
+    assert np.all(np.abs(f[:, :3]) <= 1e-5)
+    # and nowhere else on the path do all three acoustic branches vanish
+    others = model.phonons(band.qpts[~gamma][::7], eigenvectors=False).frequencies
+    assert np.all(np.abs(others[:, 2]) > 0.1)
+
+
+# --------------------------------------------------------------------------- the built-in table
+
+BCC = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 1.6
+HEX60 = np.array([[1, 0, 0], [0.5, np.sqrt(3) / 2, 0], [0, 0, 1.63]]) * 3.2
+HEX120 = np.array([[1, 0, 0], [-0.5, np.sqrt(3) / 2, 0], [0, 0, 1.63]]) * 3.2
+BCT1 = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 0.5 * np.array([4.0, 4.0, 3.0])
+BCT2 = np.array([[-1, 1, 1], [1, -1, 1], [1, 1, -1]]) * 0.5 * np.array([3.0, 3.0, 5.0])
+
+
+def _rhombohedral(alpha_deg: float, a: float = 3.0) -> np.ndarray:
+    c = np.cos(np.radians(alpha_deg))
+    s = np.sin(np.radians(alpha_deg))
+    cy = (c - c * c) / s
+    return a * np.array([[1, 0, 0], [c, s, 0], [c, cy, np.sqrt(1 - c * c - cy * cy)]])
 
 
 def _cart_lengths(points: dict, cell: np.ndarray) -> dict:
@@ -230,7 +438,7 @@ def test_unknown_label_message_lists_the_known_ones():
 
 
 def _fcc_runs(text: str):
-    return bp.parse_path(text, bp.standard_path(FCC, use_seekpath=False).points)
+    return bp.parse_path(text, bp.standard_path(FCC).points)
 
 
 def test_sampled_path_spacing_ends_and_distances():

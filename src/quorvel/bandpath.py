@@ -1,17 +1,24 @@
 """Band paths through the high-symmetry points of a primitive cell.
 
-The default path comes from seekpath when it is installed and its cell can be
-mapped onto the given one, otherwise from a small built-in table of the common
-Bravais lattices (cubic P, F, I; hexagonal; tetragonal P, I; orthorhombic P;
-rhombohedral), recognised from the cell metric alone. Every q-point returned
-here is fractional in the reciprocal basis of the *given* primitive cell
-(rows of ``inv(cell).T``), whatever cell the standard points were defined in.
+Named points and default paths come from one source: seekpath (Hinuma, Pizzi,
+Kumagai, Oba & Tanaka, Comput. Mater. Sci. 128, 140 (2017)), which finds the
+crystal's space group and extended Bravais lattice (``cF2``, ``tI2``, ``mC3``,
+...) and defines its points in a standardised primitive cell of its own. Those
+points are mapped back here: every q-point returned is fractional in the
+reciprocal basis of the *given* primitive cell (rows of ``inv(cell).T``),
+whatever its orientation, axis order or choice of basis vectors.
+
+A small built-in table of the common Bravais lattices (Setyawan & Curtarolo
+labels, recognised from the cell metric alone) is still there, for callers
+that ask for it with ``use_seekpath=False``.
 
 Path syntax (``parse_path``)
 ----------------------------
 * Labels: ``"G X W K G L | U X"``. Labels are separated by white space; ``|``
-  or ``,`` ends a continuous run (a break in the path). ``G``, ``Γ``,
-  ``GAMMA`` all name Γ.
+  or ``,`` ends a continuous run (a break in the path). ``Γ`` and ``GAMMA``
+  (any case) name Γ; ``G`` names Γ too, except in the lattices whose table
+  has a point of its own called ``G`` (body-centred tetragonal with c > a,
+  some orthorhombic and monoclinic ones), where it is that point.
 * Coordinates: as soon as the text contains ``;``, points are separated by
   ``;`` and each point is three numbers (decimals or fractions such as
   ``3/8``), optionally followed by a label: ``"0 0 0; 1/2 0 1/2 X | 3/8 3/8
@@ -28,9 +35,11 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 import numpy as np
+import seekpath
 
 GAMMA = "Γ"
-_GAMMA_ALIASES = {"G", "GAMMA", "Γ", "GM", "\\GAMMA"}
+_GAMMA_NAMES = {"Γ", "GAMMA"}  # compared upper-cased; "G" is Γ only where no point is "G"
+_SEEKPATH_GAMMA = "GAMMA"
 
 # Standard primitive cells (rows, in units of the conventional axes) and
 # high-symmetry points (fractional in the reciprocal basis of that standard
@@ -212,7 +221,7 @@ class PathError(ValueError):
 
 
 class PathWarning(UserWarning):
-    """The default path had to fall back to a generic one."""
+    """Something the user of a default path should know: a generic fallback, seekpath's notes."""
 
 
 @dataclass(frozen=True)
@@ -222,11 +231,13 @@ class StandardPath:
     Attributes
     ----------
     points : dict[str, numpy.ndarray]
-        Label -> (3,) fractional coordinates in the given cell's reciprocal basis.
+        Label -> (3,) fractional coordinates in the given cell's reciprocal
+        basis; Γ is ``"Γ"``, every other label is seekpath's.
     path : list[list[str]]
         Continuous runs of labels; consecutive runs are separated by a break.
     lattice : str
-        Bravais-lattice symbol (``"cF"``, ...), or ``"unknown"``.
+        seekpath's extended Bravais-lattice symbol (``"cF2"``, ``"tI2"``, ...);
+        from the built-in table ``"cF"``, ``"tI (BCT2)"``, ... or ``"unknown"``.
     source : str
         ``"seekpath"``, ``"built-in"`` or ``"generic"``.
     """
@@ -283,10 +294,12 @@ def is_gamma(q: np.ndarray, tol: float = 1e-12) -> bool:
 
 
 def display_label(label: str) -> str:
-    """Label as shown in tables and plots: Γ for every spelling of Gamma."""
-    if label.upper() in _GAMMA_ALIASES or label in _GAMMA_ALIASES:
-        return GAMMA
-    return label
+    """Label as shown in tables and plots: Γ for ``Γ`` and ``GAMMA``, any case.
+
+    ``G`` is left alone: whether it means Γ depends on the lattice, which
+    ``parse_path`` decides.
+    """
+    return GAMMA if label.upper() in _GAMMA_NAMES else label
 
 
 # --------------------------------------------------------------------------- lattice
@@ -420,75 +433,8 @@ def _to_given_basis(q_std: np.ndarray, transform: np.ndarray) -> np.ndarray:
     return np.asarray(q_std, dtype=float) @ np.linalg.inv(transform).T
 
 
-def _seekpath_path(
-    cell: np.ndarray, positions: np.ndarray, numbers: np.ndarray
-) -> StandardPath | None:
-    """The seekpath (HPKOT) path mapped onto the given cell, or None."""
-    try:
-        import seekpath
-    except ImportError:
-        return None
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # spglib's deprecation notices
-            res = seekpath.get_path((cell.tolist(), positions.tolist(), [int(n) for n in numbers]))
-    except Exception:  # seekpath/spglib failures: use the built-in table instead
-        return None
-    prim = np.asarray(res["primitive_lattice"], dtype=float)
-    rot = np.asarray(res.get("rotation_matrix", np.eye(3)), dtype=float)
-    inv = np.linalg.inv(cell)
-    transform = None
-    for cand in (prim, prim @ rot, prim @ rot.T):
-        n = cand @ inv
-        if np.allclose(n, np.round(n), atol=1e-5) and round(abs(np.linalg.det(n))) == 1:
-            transform = np.round(n)
-            break
-    if transform is None:
-        return None
-    points = {
-        display_label(k): _to_given_basis(v, transform) for k, v in res["point_coords"].items()
-    }
-    runs: list[list[str]] = []
-    for a, b in res["path"]:
-        a, b = display_label(a), display_label(b)
-        if runs and runs[-1][-1] == a:
-            runs[-1].append(b)
-        else:
-            runs.append([a, b])
-    return StandardPath(points, runs, res["bravais_lattice_extended"], "seekpath")
-
-
-def standard_path(
-    cell: np.ndarray,
-    positions: np.ndarray | None = None,
-    numbers: np.ndarray | None = None,
-    *,
-    use_seekpath: bool = True,
-) -> StandardPath:
-    """High-symmetry points and the default band path of a primitive cell.
-
-    Parameters
-    ----------
-    cell : numpy.ndarray
-        (3, 3) primitive lattice vectors as rows, Å.
-    positions, numbers : numpy.ndarray, optional
-        Fractional positions (N, 3) and integer species of the atoms; needed by
-        seekpath, which uses the space group.
-    use_seekpath : bool
-        Try seekpath first (when installed).
-
-    Returns
-    -------
-    StandardPath
-        Points in the given cell's reciprocal basis. For an unrecognised lattice
-        the generic path X-Γ-Y | Z-Γ along the cell's own reciprocal axes is
-        returned, with a warning.
-    """
-    cell = np.asarray(cell, dtype=float)
-    if use_seekpath and positions is not None and numbers is not None:
-        found = _seekpath_path(cell, np.asarray(positions, dtype=float), np.asarray(numbers))
-        if found is not None:
-            return found
+def _built_in_path(cell: np.ndarray) -> StandardPath:
+    """The built-in table's path of the lattice of ``cell``, or the generic one."""
     kind, transform = identify_lattice(cell)
     if transform is not None:
         std_points, path, name = _variant(kind, transform @ cell)
@@ -498,10 +444,105 @@ def standard_path(
         "lattice not recognised: using the generic path X-Γ-Y | Z-Γ along the "
         "cell's own reciprocal axes",
         PathWarning,
-        stacklevel=2,
+        stacklevel=3,
     )
     points = {k: np.asarray(v, dtype=float) for k, v in _GENERIC_POINTS.items()}
     return StandardPath(points, [list(r) for r in _GENERIC_PATH], "unknown", "generic")
+
+
+def _unimodular(m: np.ndarray, tol: float) -> np.ndarray | None:
+    """``m`` rounded to integers if it is an integer matrix of determinant ±1."""
+    n = np.round(m)
+    if np.all(np.abs(m - n) <= tol) and round(abs(np.linalg.det(n))) == 1:
+        return n
+    return None
+
+
+def standard_path(
+    cell: np.ndarray,
+    positions: np.ndarray | None = None,
+    numbers: np.ndarray | None = None,
+    *,
+    use_seekpath: bool = True,
+    symprec: float = 1e-5,
+) -> StandardPath:
+    """High-symmetry points and the default band path of a primitive cell.
+
+    Parameters
+    ----------
+    cell : numpy.ndarray
+        (3, 3) primitive lattice vectors as rows, Å.
+    positions, numbers : numpy.ndarray, optional
+        Fractional positions (N, 3) and integer species of the atoms: the path
+        follows the crystal's space group. Without them the cell is taken as
+        one atom at the origin, i.e. the path of the lattice's full symmetry.
+    use_seekpath : bool
+        False for the built-in table instead (the lattice alone; the generic
+        path X-Γ-Y | Z-Γ along the cell's own reciprocal axes, with a
+        warning, for a lattice it does not know).
+    symprec : float
+        Symmetry tolerance (Å) passed to seekpath.
+
+    Returns
+    -------
+    StandardPath
+        Points in the given cell's reciprocal basis.
+
+    Raises
+    ------
+    PathError
+        If seekpath fails on the structure, or the given cell is not a
+        primitive cell of the crystal (a supercell folds points onto Γ, so the
+        labels would not mean what they say).
+    """
+    cell = np.asarray(cell, dtype=float)
+    if not use_seekpath:
+        return _built_in_path(cell)
+    if positions is None or numbers is None:
+        positions, numbers = np.zeros((1, 3)), np.ones(1, dtype=int)
+    structure = (
+        cell.tolist(),
+        np.asarray(positions, dtype=float).tolist(),
+        [int(n) for n in numbers],
+    )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            res = seekpath.get_path(structure, with_time_reversal=True, symprec=symprec)
+        except Exception as exc:  # spglib/seekpath failures: say which, as a path error
+            raise PathError(f"seekpath found no standard path for this crystal: {exc}") from None
+    for w in caught:
+        if not issubclass(w.category, DeprecationWarning):  # spglib's API notices
+            warnings.warn(f"seekpath: {w.message}", PathWarning, stacklevel=2)
+    # seekpath's primitive vectors are Cartesian in its own frame, rotated from
+    # the given one by R (spglib's std_rotation_matrix: v_seekpath = R v_given):
+    # back in the given frame they are the rows of prim @ R, an integer
+    # combination N of the given rows when both cells are primitive.
+    prim = np.asarray(res["primitive_lattice"], dtype=float)
+    rot = np.asarray(res["rotation_matrix"], dtype=float)
+    transform = _unimodular(prim @ rot @ np.linalg.inv(cell), 1e-4)
+    if transform is None:
+        ratio = abs(np.linalg.det(cell) / np.linalg.det(prim))
+        raise PathError(
+            f"the cell is not a primitive cell of the crystal (its volume is {ratio:.3g} "
+            "times seekpath's primitive cell): band-path labels need the primitive cell"
+        )
+    # q_std is fractional in the reciprocal basis of N @ cell, so q = q_std @ inv(N).T;
+    # inv(N) is an integer matrix, and Γ-equivalence is kept exactly.
+    back = np.round(np.linalg.inv(transform)).T
+    points = {
+        (GAMMA if k == _SEEKPATH_GAMMA else k): np.asarray(v, dtype=float) @ back
+        for k, v in res["point_coords"].items()
+    }
+    runs: list[list[str]] = []
+    for a, b in res["path"]:
+        a = GAMMA if a == _SEEKPATH_GAMMA else a
+        b = GAMMA if b == _SEEKPATH_GAMMA else b
+        if runs and runs[-1][-1] == a:
+            runs[-1].append(b)
+        else:
+            runs.append([a, b])
+    return StandardPath(points, runs, res["bravais_lattice_extended"], "seekpath")
 
 
 def format_path(path: list) -> str:
@@ -512,10 +553,17 @@ def format_path(path: list) -> str:
 # --------------------------------------------------------------------------- parsing
 
 
+def _names_gamma(label: str, points: dict) -> bool:
+    """Whether a label names Γ here: Γ or GAMMA, or G where no point is called G."""
+    up = label.upper()
+    return up in _GAMMA_NAMES or (up == "G" and not any(k.upper() == "G" for k in points))
+
+
 def _lookup(label: str, points: dict) -> tuple[str, np.ndarray]:
-    shown = display_label(label)
-    if shown in points:
-        return shown, np.asarray(points[shown], dtype=float)
+    if label in points:
+        return label, np.asarray(points[label], dtype=float)
+    if _names_gamma(label, points):
+        return GAMMA, np.asarray(points.get(GAMMA, np.zeros(3)), dtype=float)
     folded = {k.upper(): k for k in points}
     if label.upper() in folded:
         key = folded[label.upper()]
@@ -567,7 +615,7 @@ def parse_path(text: str, points: dict) -> list[list[tuple[str, np.ndarray]]]:
             elif len(words) in (3, 4):
                 q = np.array([_number(w) for w in words[:3]])
                 if len(words) == 4:
-                    label = display_label(words[3])
+                    label = GAMMA if _names_gamma(words[3], points) else words[3]
                 else:
                     label = _coord_label(words[:3], q, points)
                 run.append((label, q))
