@@ -253,6 +253,23 @@ BAD = [
     (["qpoints", "--qfile", "{badq}"], "line 2"),
     (["qpoints", "--q", "0 0 0", "--gamma-direction", "0 0 0"], "zero vector"),
     (["phonons"], "invalid choice"),
+    # numbers beyond a float, infinities and NaN, wherever a number is read
+    (["qpoints", "--q", "1e400 0 0"], "'1e400' is too large"),
+    (["qpoints", "--q", "0 10" + "0" * 400 + "/3 0"], "too large"),
+    (["qpoints", "--q", "0 -inf 0"], "not a finite number"),
+    (["qpoints", "--q", "nan 0 0"], "not a finite number"),
+    (["qpoints", "--q", "0 0 0", "--gamma-direction", "1 1e999 0"], "too large"),
+    (["qpoints", "--qfile", "{hugeq}"], "line 3: '0 0 -1e400': '-1e400' is too large"),
+    (["bands", "--path", "0 0 0; 1e400 0 0"], "--path: '1e400' is too large"),
+    (["bands", "--path", "0 0 0; 0 infinity 0 X"], "--path: 'infinity' is not a finite"),
+    (["bands", "--path", "0 0 0; 1e300 1e300 0"], "too far apart"),
+    (["bands", "--points", "1" + "0" * 30], "too large"),
+    (["dos", "--fmin", "1e400"], "--fmin: '1e400' is too large"),
+    (["dos", "--fmax", "NaN"], "not a finite number"),
+    (["dos", "--fmin=-1e308", "--fmax", "1e308"], "too far apart"),
+    (["dos", "--width", "inf"], "not a finite number"),
+    (["dos", "--adaptive", "--adaptive-factor", "1e309"], "too large"),
+    (["dos", "--mesh", "999999999", "999999999", "999999999"], "more than"),
     (["qpoints", "--q", "0 0 0", "--solver", "eigh"], "invalid choice: 'eigh'"),
 ]
 
@@ -261,7 +278,8 @@ BAD = [
 def test_bad_input_gives_one_error_line(argv, message, tmp_path, capsys):
     garbage = _write(tmp_path, "bad.yaml", "phonopy:\n  version: 2.17\nprimitive_cell: [1, 2\n")
     badq = _write(tmp_path, "q.txt", "0 0 0\n0.5 zero 0\n")
-    argv = [a.format(tmp=tmp_path, garbage=garbage, badq=badq) for a in argv]
+    hugeq = _write(tmp_path, "huge.txt", "0 0 0\n# 1e400\n0 0 -1e400\n")
+    argv = [a.format(tmp=tmp_path, garbage=garbage, badq=badq, hugeq=hugeq) for a in argv]
     code, out, err = run(argv, capsys)
     assert code in (1, 2)
     lines = [line for line in err.splitlines() if not line.startswith("quorvel: no model")]
@@ -294,6 +312,43 @@ def test_help_explains_every_option_with_its_default(command, capsys, monkeypatc
         elif action.nargs != 0 and action.dest not in ("plot", "output", "path", "q", "qfile",
                                                        "gamma_direction"):
             assert "(default: " in text, text  # says what happens without it
+
+
+@pytest.mark.parametrize("argv", [
+    ["dos", "--mesh", "100", "100", "100", "-o", "{tmp}/nodir/x.csv"],
+    ["dos", "--plot", "{tmp}/nodir/x.png"],
+    ["bands", "-o", "{tmp}/b.csv", "--plot", "{file}/x.png"],
+    ["bands", "--plot", "{tmp}/folder.svg"],
+    ["qpoints", "--q", "0 0 0", "-o", "{tmp}/nodir/q.npz"],
+    ["qpoints", "--q", "0 0 0", "-o", "{tmp}/folder.json"],
+], ids=lambda a: " ".join(a[:1] + a[-2:]))
+def test_unwritable_outputs_fail_before_any_computation(argv, tmp_path, capsys, monkeypatch):
+    (tmp_path / "folder.svg").mkdir()
+    (tmp_path / "folder.json").mkdir()
+    (tmp_path / "file").write_text("")
+
+    def never(*args, **kwargs):
+        raise AssertionError("computed before checking the outputs")
+
+    monkeypatch.setattr(quorvel, "load", never)
+    monkeypatch.setattr(quorvel.ForceConstants, "phonons", never)
+    code, out, err = run([a.format(tmp=tmp_path, file=tmp_path / "file") for a in argv], capsys)
+    assert code == 1 and out == ""
+    assert err.startswith("quorvel: error: ") and len(err.splitlines()) == 1, err
+    assert "folder" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "folder.json", "folder.svg"]
+
+
+def test_output_check_keeps_existing_files(tmp_path, capsys):
+    target = tmp_path / "q.csv"
+    target.write_text("old")
+    assert run(["qpoints", "--q", "0 0 0", "-o", str(target), "--no-nac"], capsys)[0] == 0
+    assert target.read_text().startswith("q_index,")
+
+
+def test_version(capsys):
+    code, out, _ = run(["--version"], capsys)
+    assert code == 0 and out.strip() == f"quorvel {quorvel.__version__}"
 
 
 def test_ctrl_c_stops_between_chunks(monkeypatch, capsys):

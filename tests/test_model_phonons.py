@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from fractions import Fraction
+
 import _numpy_phonons
 import numpy as np
 import pytest
@@ -182,6 +184,16 @@ def test_single_qpoint_and_empty_list(backend, models):
     (dict(progress=True), "progress"),
     (dict(solver="eigh"), "solver"),
     (dict(solver=None), "solver"),
+    (dict(qpts=[[0.1 + 0.5j, 0, 0]]), "real"),
+    (dict(qpts=np.array([[0.1, 0, 0]], dtype=complex)), "real"),
+    (dict(qpts=np.array([[0.1 + 1e-9j, 0, 0]], dtype=object)), "real"),
+    (dict(dipole="no"), "dipole must be True, False or None, got 'no'"),
+    (dict(dipole=0), "dipole must be"),
+    (dict(eigenvectors="False"), "eigenvectors must be True or False"),
+    (dict(eigenvectors=None), "eigenvectors must be True or False"),
+    (dict(group_velocities=1), "group_velocities must be"),
+    (dict(symmetrize_velocities=np.array([True, False])), "symmetrize_velocities must be"),
+    (dict(progress=np.True_), "progress"),
 ])
 def test_bad_arguments(models, kwargs, message):
     args = dict(qpts=[[0.1, 0.2, 0.3]])
@@ -189,6 +201,25 @@ def test_bad_arguments(models, kwargs, message):
     q = args.pop("qpts")
     with pytest.raises(ValueError, match=message):
         models["NaCl"].phonons(q, **args)
+
+
+def test_numpy_bools_and_unit_spellings_are_accepted(models):
+    model = models["NaCl"]
+    q = [[0.1, 0.2, 0.3]]
+    ref = model.phonons(q, dipole=False, group_velocities=True)
+    got = model.phonons(q, dipole=np.False_, group_velocities=np.bool_(True),
+                        eigenvectors=np.True_, symmetrize_velocities=np.True_)
+    np.testing.assert_array_equal(got.frequencies, ref.frequencies)
+    for spelling, unit, factor in [("thz", "THz", 1.0), (" MEV ", "meV", THZ_IN_MEV),
+                                   ("CM^-1", "cm-1", THZ_IN_CM1), ("1/cm", "cm-1", THZ_IN_CM1)]:
+        modes = model.phonons(q, dipole=False, unit=spelling)
+        assert modes.unit == unit
+        np.testing.assert_allclose(modes.frequencies, ref.frequencies * factor, rtol=1e-9)
+
+
+def test_asr_must_be_a_bool():
+    with pytest.raises(ValueError, match="asr must be True or False"):
+        quorvel.load(quorvel.example_path("Si"), asr="yes")
 
 
 def test_dipole_needs_born_charges(models):
@@ -208,6 +239,55 @@ def test_eigenvector_phases_follow_the_shift_of_q(backend, models, refs):
     np.testing.assert_allclose(ov, 1.0, atol=1e-10)
     plain = np.abs(np.einsum("qmja,qmja->qm", np.conj(a), b))
     assert plain.min() < 0.9  # the phase factor is not trivial here
+
+
+def _exact_phases(shift, positions):
+    """exp(−2πi G·τ_j) with G·τ_j reduced modulo 1 in exact rational arithmetic."""
+    out = []
+    for tau in positions:
+        total = sum(Fraction(int(g)) * Fraction(float(t)) for g, t in zip(shift, tau))
+        out.append(np.exp(-2j * np.pi * float(total % 1)))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("shift", [(1, -2, 0), (12345, 0, -3), (2**40 + 1, -7, 3),
+                                   (-(2**44), 2**30, 1)])
+def test_large_shifts_of_q_keep_frequencies_and_the_gauge(backend, models, shift):
+    """q and q + G: equal frequencies and velocities, e_j(q + G) = exp(−2πi G·τ_j)·e_j(q),
+    for G far beyond what the phases exp(2πi q·R) of q + G could resolve."""
+    model = models["NaCl"]
+    q = np.array([[0.125, 0.25, -0.375], [0.5, 0.0, 0.25], [0.0625, -0.1875, 0.4375]])
+    shifted = q + np.array(shift, dtype=float)
+    assert np.array_equal(shifted - np.array(shift, dtype=float), q)  # q + G is exact
+    a = model.phonons(q, group_velocities=True)
+    b = model.phonons(shifted, group_velocities=True)
+    np.testing.assert_allclose(b.frequencies, a.frequencies, rtol=1e-12, atol=1e-10)
+    np.testing.assert_allclose(b.group_velocities, a.group_velocities, rtol=1e-9, atol=1e-6)
+    assert np.array_equal(b.qpts, shifted)
+    expect = a.eigenvectors * _exact_phases(shift, model.crystal.positions)[None, None, :, None]
+    ov = np.abs(np.einsum("qmja,qmja->qm", np.conj(expect), b.eigenvectors))
+    np.testing.assert_allclose(ov, 1.0, atol=1e-10)
+
+
+def test_gamma_equivalent_points_of_any_size(backend, models, refs):
+    """(1e20, 0, 0) and its kin are Γ: the frequencies are phonopy's at Γ."""
+    model = models["NaCl"]
+    labels = list(refs["NaCl"]["q_label"])
+    at_gamma = refs["NaCl"]["freqs_thz_nac"][labels.index("G")]
+    q = np.array([[1e20, 0, 0], [0, -3e19, 1e20], [2.0**60, 1, -(2.0**70)], [7, 0, 0]])
+    modes = model.phonons(q)
+    np.testing.assert_allclose(modes.frequencies, np.tile(at_gamma, (4, 1)), atol=2e-6)
+
+
+def test_shift_phases_against_exact_arithmetic():
+    """The phases of the integer part of q for τ that are not short binary fractions."""
+    rng = np.random.default_rng(5)
+    tau = rng.random((4, 3))
+    shifts = np.array([[1, 0, -1], [3**20, -(7**15), 11], [2.0**26 - 1, 2.0**26, 5],
+                       [1e20, -3e19, 12345], [-(2.0**80), 0, 1]], dtype=float)
+    got = quorvel.phonons._shift_phases(shifts, tau)
+    want = np.array([_exact_phases(g, tau) for g in shifts])
+    np.testing.assert_allclose(got, want, atol=1e-12)
 
 
 def test_gamma_direction_is_the_limit_along_that_direction(backend, models, refs):

@@ -8,6 +8,7 @@ the formats and conventions of the results.
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
 import warnings
@@ -19,14 +20,13 @@ from typing import Callable
 
 import numpy as np
 
-from quorvel import bandpath, dos, output
+from quorvel import bandpath, dos, output, units
 
 DEFAULT_WIDTH_THZ = 0.1
 DEFAULT_MIN_WIDTH_THZ = 0.01
 MAX_MESH_POINTS = 50_000_000
 FIRST_CHUNK = 256  # q-points in the first chunk of a computation
 CHUNK_SECONDS = 0.25  # aim of the later chunks' duration
-UNIT_ALIASES = {"thz": "THz", "mev": "meV", "cm-1": "cm-1", "cm^-1": "cm-1", "1/cm": "cm-1"}
 
 
 class UsageError(Exception):
@@ -59,12 +59,43 @@ class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
 
 
 def _unit(text: str) -> str:
-    unit = UNIT_ALIASES.get(text.strip().lower())
-    if unit is None:
+    try:
+        return units.unit_name(text)
+    except ValueError:
         raise argparse.ArgumentTypeError(
             f"unknown unit {text!r} (choose from THz, meV, cm-1)"
-        )
-    return unit
+        ) from None
+
+
+#: Largest whole number an option takes (the counts are capped further below).
+MAX_COUNT = 10**9
+
+
+def parse_number(text: str) -> float:
+    """A finite float from a decimal ("0.5", "-1e-3") or a fraction ("1/3").
+
+    The one reader of every number on the command line and in q-point files:
+    raises ValueError with a short message for anything else, including
+    infinities, NaN and values beyond the range of a float (1e400).
+    """
+    word = text.strip()
+    try:
+        value = float(word)
+    except ValueError:
+        if "/" not in word:
+            raise ValueError(f"{text!r} is not a number") from None
+        try:
+            value = float(Fraction(word))
+        except (ValueError, ZeroDivisionError):
+            raise ValueError(f"{text!r} is not a number") from None
+        except OverflowError:
+            raise ValueError(f"{text!r} is too large") from None
+    if not math.isfinite(value):
+        lowered = word.lower().lstrip("+-")
+        if lowered.startswith(("inf", "nan")):
+            raise ValueError(f"{text!r} is not a finite number")
+        raise ValueError(f"{text!r} is too large")
+    return value
 
 
 def _positive_int(text: str) -> int:
@@ -74,29 +105,43 @@ def _positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    if value > MAX_COUNT:
+        raise argparse.ArgumentTypeError(f"{text!r} is too large (at most {MAX_COUNT})")
     return value
 
 
-def _positive_float(text: str) -> float:
+def _float(text: str) -> float:
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not value > 0 or not np.isfinite(value):
+        return parse_number(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _positive_float(text: str) -> float:
+    value = _float(text)
+    if not value > 0:
         raise argparse.ArgumentTypeError(f"{text!r} must be a positive number")
     return value
 
 
-def _vector(text: str) -> np.ndarray:
+def parse_vector(text: str) -> np.ndarray:
     """Three numbers (decimals or fractions), separated by spaces or commas."""
     words = text.replace(",", " ").split()
+    if len(words) != 3:
+        raise ValueError(f"{text!r} is not three numbers such as \"0.5 0 0.5\"")
     try:
-        values = [float(Fraction(w)) for w in words]
-    except (ValueError, ZeroDivisionError):
-        values = []
-    if len(values) != 3:
-        raise argparse.ArgumentTypeError(f"{text!r} is not three numbers such as \"0.5 0 0.5\"")
-    return np.array(values)
+        return np.array([parse_number(w) for w in words])
+    except ValueError as exc:
+        if "not a number" in str(exc):
+            raise ValueError(f"{text!r} is not three numbers such as \"0.5 0 0.5\"") from None
+        raise ValueError(f"{text!r}: {exc}") from None
+
+
+def _vector(text: str) -> np.ndarray:
+    try:
+        return parse_vector(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 # --------------------------------------------------------------------------- parser
@@ -159,6 +204,9 @@ def build_parser() -> argparse.ArgumentParser:
         "of states and frequencies at chosen q-points.",
         formatter_class=_HelpFormatter,
     )
+    from quorvel import __version__
+
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
@@ -232,12 +280,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     d.add_argument(
         "--fmin",
-        type=float,
+        type=_float,
         help="lowest frequency of the bins, in --unit (default: 6 widths below the lowest mode)",
     )
     d.add_argument(
         "--fmax",
-        type=float,
+        type=_float,
         help="highest frequency of the bins, in --unit (default: 6 widths above the highest "
         "mode)",
     )
@@ -390,6 +438,35 @@ def _join(parts: list):
     )
 
 
+def check_outputs(args: argparse.Namespace) -> None:
+    """Check the suffixes of --output and --plot, and that both can be written,
+    before anything is computed."""
+    for name in ("output", "plot"):
+        value = getattr(args, name, None)
+        if value is None:
+            continue
+        option = f"--{name}"
+        allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
+        path = output.check_suffix(value, allowed, option)
+        folder = path.parent
+        if not folder.is_dir():
+            what = "is not a folder" if folder.exists() else "does not exist"
+            raise CommandError(f"{option} {value!r}: the folder {str(folder)!r} {what}")
+        if path.is_dir():
+            raise CommandError(f"{option} {value!r} is a folder")
+        existed = path.exists()
+        try:
+            with open(path, "ab"):  # leaves an existing file as it is
+                pass
+        except OSError as exc:
+            raise CommandError(f"{option} {value!r} cannot be written "
+                               f"({exc.strerror or exc})") from None
+        if not existed:
+            path.unlink()
+    if getattr(args, "plot", None) is not None:
+        output.plotting_available()
+
+
 def _species_numbers(crystal) -> np.ndarray:
     keys = [(s, round(float(m), 4)) for s, m in zip(crystal.symbols, crystal.masses)]
     first = {k: i + 1 for i, k in reversed(list(enumerate(keys)))}
@@ -430,18 +507,39 @@ def band_path_for(args: argparse.Namespace, crystal) -> tuple[bandpath.BandPath,
         runs = [[(label, std.points[label]) for label in run] for run in std.path]
         text = f"{bandpath.format_path(std.path)} ({std.source}, {std.lattice})"
     else:
+        _check_path_numbers(args.path)
         runs = bandpath.parse_path(args.path, std.points)
         text = " | ".join(" ".join(label for label, _ in run) for run in runs)
+    recip = np.linalg.inv(cell).T
+    for run in runs:
+        with np.errstate(over="ignore", invalid="ignore"):
+            steps = np.diff(np.array([q for _, q in run]) @ recip, axis=0)
+            if not np.all(np.isfinite(np.linalg.norm(steps, axis=1))):
+                raise UsageError("--path: the points are too far apart to sample")
     return bandpath.sample_path(runs, cell, args.points), text
+
+
+def _check_path_numbers(text: str) -> None:
+    """Put the coordinates of a --path through :func:`parse_number`."""
+    if ";" not in text:
+        return  # labels only
+    for item in text.replace(",", "|").replace("|", ";").split(";"):
+        words = item.split()
+        if len(words) not in (3, 4):
+            continue  # a label, or a malformed point parse_path explains
+        for word in words[:3]:
+            try:
+                parse_number(word)
+            except ValueError as exc:
+                if "not a number" not in str(exc):
+                    raise UsageError(f"--path: {exc}") from None
 
 
 def run_bands(args: argparse.Namespace) -> int:
     """``quorvel bands``: frequencies along a band path."""
-    for name in ("plot", "output"):
-        value = getattr(args, name)
-        if value is not None:
-            allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
-            output.check_suffix(value, allowed, f"--{name}")
+    check_outputs(args)
+    if args.points > MAX_MESH_POINTS:
+        raise UsageError(f"--points {args.points} is more than {MAX_MESH_POINTS}")
     fc = load_model(args)
     band, text = band_path_for(args, fc.crystal)
     _note(args, f"path {text}, {len(band.qpts)} q-points")
@@ -479,19 +577,18 @@ def bands_text(arrays: dict) -> str:
 
 def run_dos(args: argparse.Namespace) -> int:
     """``quorvel dos``: density of states on a mesh."""
-    for name in ("plot", "output"):
-        value = getattr(args, name)
-        if value is not None:
-            allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
-            output.check_suffix(value, allowed, f"--{name}")
-    n_mesh = int(np.prod(args.mesh))
+    check_outputs(args)
+    n_mesh = math.prod(args.mesh)
     if n_mesh > MAX_MESH_POINTS:
         raise UsageError(
             f"--mesh {' '.join(map(str, args.mesh))} has {n_mesh} points, more than "
             f"{MAX_MESH_POINTS}"
         )
-    if args.fmin is not None and args.fmax is not None and not args.fmax > args.fmin:
-        raise UsageError("--fmax must be larger than --fmin")
+    if args.fmin is not None and args.fmax is not None:
+        if not args.fmax > args.fmin:
+            raise UsageError("--fmax must be larger than --fmin")
+        if not math.isfinite(args.fmax - args.fmin):
+            raise UsageError("--fmin and --fmax are too far apart")
     factor = dos.unit_factor(args.unit)
     fc = load_model(args)
     qpts, weights = dos.monkhorst_pack(tuple(args.mesh))
@@ -545,8 +642,8 @@ def read_qfile(path: str) -> np.ndarray:
         if not text:
             continue
         try:
-            rows.append(_vector(text))
-        except argparse.ArgumentTypeError as exc:
+            rows.append(parse_vector(text))
+        except ValueError as exc:
             raise CommandError(f"{path}, line {n}: {exc}") from None
     if not rows:
         raise CommandError(f"q-point file {path!r} has no q-points")
@@ -557,8 +654,7 @@ def run_qpoints(args: argparse.Namespace) -> int:
     """``quorvel qpoints``: phonons at the given q-points."""
     if (args.q is None) == (args.qfile is None):
         raise UsageError("give q-points with --q or --qfile (one of them)")
-    if args.output is not None:
-        output.check_suffix(args.output, output.TABLE_SUFFIXES, "--output")
+    check_outputs(args)
     if args.gamma_direction is not None and not np.any(args.gamma_direction):
         raise UsageError("--gamma-direction must not be the zero vector")
     qpts = np.array(args.q) if args.q is not None else read_qfile(args.qfile)

@@ -101,6 +101,9 @@ class ForceConstants:
     def __post_init__(self) -> None:
         if not isinstance(self.crystal, Crystal):
             raise TypeError("crystal must be a quorvel.Crystal")
+        from .phonons import check_flag
+
+        self.asr = bool(check_flag("asr", self.asr))
         n = self.crystal.n_atoms
         m = np.asarray(self.supercell_matrix)
         if m.shape != (3, 3) or not np.all(np.isfinite(m)) or np.any(m != np.rint(m)):
@@ -266,7 +269,11 @@ class ForceConstants:
         Parameters
         ----------
         qpts : array_like, shape (n_q, 3) or (3,)
-            q-points in fractional coordinates of the reciprocal lattice.
+            q-points in fractional coordinates of the reciprocal lattice, real.
+            They are reduced to the first cell (q − G, G the nearest integer
+            vector) for the computation, so q and q + G give the same
+            frequencies however large G; the eigenvectors keep the gauge of
+            the q-point given, e_j(q + G) = exp(−2πi G·τ_j)·e_j(q).
         eigenvectors : bool, default True
             Return eigenvectors (phonopy's convention).
         group_velocities : bool, default False
@@ -280,7 +287,7 @@ class ForceConstants:
             and a zero row means no splitting there. None: unsplit
             frequencies at Γ. Ignored without the dipole correction.
         unit : {"THz", "meV", "cm-1"}
-            Frequency unit.
+            Frequency unit, in any case ("thz" is "THz").
         threads : int, optional
             Number of threads; default: the cores this process may use.
         progress : callable or bool, optional
@@ -305,8 +312,9 @@ class ForceConstants:
         Raises
         ------
         ValueError
-            On malformed input (shape, non-finite values, unknown unit or
-            solver, dipole requested without Born charges).
+            On malformed input (shape, complex or non-finite values, a
+            switch that is not a bool, unknown unit or solver, dipole
+            requested without Born charges).
 
         Warns
         -----

@@ -243,13 +243,23 @@ def qpoints_text(arrays: dict) -> str:
 # --------------------------------------------------------------------------- plots
 
 
-def _figure():
+def plotting_available() -> None:
+    """Raise OutputError unless matplotlib can be imported."""
+    _figure_class()
+
+
+def _figure_class():
     try:
         from matplotlib.figure import Figure
     except ImportError:
         raise OutputError(
             "plotting needs matplotlib: pip install 'quorvel[plot]'"
         ) from None
+    return Figure
+
+
+def _figure():
+    Figure = _figure_class()
     return Figure(figsize=(6.4, 4.8), dpi=150, layout="constrained")
 
 

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import math
 import os
+import warnings
 from collections.abc import Callable
+from fractions import Fraction
 from types import SimpleNamespace
 from typing import TYPE_CHECKING
 
@@ -12,7 +15,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .modes import PhononModes
 from .symmetry import point_group
-from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor
+from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor, unit_name
 
 if TYPE_CHECKING:
     from .model import ForceConstants
@@ -53,11 +56,34 @@ def is_gamma(qpts: NDArray[np.float64]) -> NDArray[np.bool_]:
     return np.abs(qpts - np.rint(qpts)).sum(axis=-1) < 1e-15
 
 
+def check_flag(name: str, value: object, allow_none: bool = False) -> bool | None:
+    """``value`` as a bool if it is one (Python or NumPy), else ValueError naming ``name``.
+
+    Truthiness is not enough: ``dipole="no"`` must not switch the correction on.
+    """
+    if value is None and allow_none:
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    allowed = "True, False or None" if allow_none else "True or False"
+    raise ValueError(f"{name} must be {allowed}, got {value!r}")
+
+
 def _as_qpts(qpts: ArrayLike) -> NDArray[np.float64]:
+    if np.iscomplexobj(qpts):
+        raise ValueError("qpts must be real, got complex values")
     try:
-        q = np.array(qpts, dtype=np.float64, order="C")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", np.exceptions.ComplexWarning)
+            q = np.array(qpts, dtype=np.float64, order="C")
+    except np.exceptions.ComplexWarning:
+        raise ValueError("qpts must be real, got complex values") from None
     except (TypeError, ValueError):
-        raise ValueError("qpts must be numeric") from None
+        try:
+            np.array(qpts, dtype=np.complex128)
+        except (TypeError, ValueError):
+            raise ValueError("qpts must be numeric") from None
+        raise ValueError("qpts must be real, got complex values") from None
     if q.ndim == 1 and q.shape == (3,):
         q = q[None, :]
     if q.ndim != 2 or q.shape[1] != 3:
@@ -65,6 +91,37 @@ def _as_qpts(qpts: ArrayLike) -> NDArray[np.float64]:
     if not np.all(np.isfinite(q)):
         raise ValueError("qpts contains non-finite values")
     return q
+
+
+#: Below this size of the integer part G of q, the phases exp(-2πi G·τ_j) are
+#: computed with τ split in two halves of 26 bits, whose products with G are
+#: exact in float64; above it exactly, with Python integers.
+_SPLIT_G_MAX = 2.0**26
+
+
+def _shift_phases(shifts: NDArray[np.float64],
+                  positions: NDArray[np.float64]) -> NDArray[np.complex128]:
+    """exp(-2πi G·τ_j) for integer vectors G (rows, (n, 3)) and positions τ (N, 3).
+
+    G·τ_j is taken modulo 1 without rounding away its fractional part, so
+    that even G of 1e20 gives the phase of its exact product with τ_j.
+    """
+    tau = np.asarray(positions, dtype=np.float64)
+    frac = np.zeros((len(shifts), len(tau)))
+    small = np.abs(shifts).max(axis=1) < _SPLIT_G_MAX
+    if small.any():
+        g = shifts[small]
+        mant, exp = np.frexp(tau)
+        hi = np.ldexp(np.rint(np.ldexp(mant, 26)), exp - 26)  # 26 bits of τ
+        lo = tau - hi
+        prod = g[:, None, :] * hi[None, :, :]  # exact: 27 + 26 bits
+        frac[small] = (prod - np.floor(prod)).sum(axis=-1) + g @ lo.T
+    for r in np.flatnonzero(~small):
+        g_int = [int(x) for x in shifts[r]]
+        for j, t in enumerate(tau):
+            total = sum(Fraction(gk) * Fraction(float(tk)) for gk, tk in zip(g_int, t))
+            frac[r, j] = float(total - math.floor(total))
+    return np.exp(-2j * np.pi * frac)
 
 
 def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
@@ -171,8 +228,13 @@ def calculate(
 ) -> PhononModes:
     """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`."""
     q = _as_qpts(qpts)
+    unit = unit_name(unit)
     factor = frequency_factor(unit)
-    use_dipole = model.has_dipole if dipole is None else bool(dipole)
+    eigenvectors = check_flag("eigenvectors", eigenvectors)
+    group_velocities = check_flag("group_velocities", group_velocities)
+    symmetrize_velocities = check_flag("symmetrize_velocities", symmetrize_velocities)
+    dipole = check_flag("dipole", dipole, allow_none=True)
+    use_dipole = model.has_dipole if dipole is None else dipole
     if use_dipole and not model.has_dipole:
         raise ValueError("the dipole correction needs Born charges and a dielectric tensor")
     directions = None
@@ -191,6 +253,8 @@ def calculate(
         if n_threads < 1:
             raise ValueError("threads must be at least 1")
     chosen = module_solver(solver, 3 * model.crystal.n_atoms, n_threads)
+    if isinstance(progress, (bool, np.bool_)):
+        progress = bool(progress)
     if progress is True or (progress is not None and progress is not False
                             and not callable(progress)):
         raise ValueError("progress must be None, False or a callable progress(done, total)")
@@ -225,6 +289,13 @@ def calculate(
     view = _module_view(model, chosen, positions if eigenvectors else None)
 
     group = point_group(crystal) if group_velocities and symmetrize_velocities else None
+    # The module sees q reduced to the first cell, q - G with G = rint(q): its
+    # phases exp(2πi q·R) then keep their precision however large q is. The
+    # eigenvectors' gauge is that of the q given, so rows with G ≠ 0 get the
+    # remaining factor exp(-2πi G·τ_j) below.
+    shifts = np.rint(q)
+    reduced = q - shifts  # exact
+    shifted = np.flatnonzero(np.any(shifts != 0, axis=1)) if eigenvectors else None
 
     step = CHUNK_SIZE if report is not None else max(n_q, 1)
     if grads is not None:
@@ -232,7 +303,7 @@ def calculate(
     with _blas_controller().limit(limits=1, user_api="blas"):
         for lo in range(0, n_q, step):
             hi = min(lo + step, n_q)
-            qc = q[lo:hi]
+            qc = reduced[lo:hi]
             if directions is not None:
                 split = np.flatnonzero(is_gamma(qc)).astype(np.int32)
                 split_dirs = _scaled_directions(directions[lo:hi][split])
@@ -256,6 +327,9 @@ def calculate(
                 report(hi, n_q)
 
     out_evecs = None if evecs is None else evecs.reshape(n_q, n3, crystal.n_atoms, 3)
+    if out_evecs is not None and len(shifted):
+        phases = _shift_phases(shifts[shifted], positions)
+        out_evecs[shifted] *= phases[:, None, :, None]
     freqs *= factor
     return PhononModes(qpts=q, frequencies=freqs, eigenvectors=out_evecs,
                        group_velocities=out_gv, unit=unit)

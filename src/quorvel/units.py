@@ -17,6 +17,7 @@ __all__ = [
     "THZ_PER_SQRT_EV_ANGSTROM2_AMU",
     "VELOCITY_M_PER_S_PER_RAW",
     "frequency_factor",
+    "unit_name",
 ]
 
 #: Frequency in THz of one unit of √(eV/(Å²·amu)), divided by 2π (ν, not ω).
@@ -41,13 +42,33 @@ FREQUENCY_UNITS: dict[str, float] = {
 }
 
 
+#: Spellings of the frequency units, lower case: case does not matter.
+UNIT_ALIASES: dict[str, str] = {
+    "thz": "THz", "mev": "meV", "cm-1": "cm-1", "cm^-1": "cm-1", "1/cm": "cm-1",
+}
+
+
+def unit_name(unit: str) -> str:
+    """The name of a frequency unit as quorvel writes it ("THz", "meV" or "cm-1").
+
+    Case and surrounding blanks do not matter, and cm⁻¹ may also be spelled
+    "cm^-1" or "1/cm". Raises ValueError for an unknown unit.
+    """
+    name = UNIT_ALIASES.get(unit.strip().lower()) if isinstance(unit, str) else None
+    if name is None:
+        known = ", ".join(repr(u) for u in FREQUENCY_UNITS)
+        raise ValueError(f"unknown frequency unit {unit!r}; use one of {known}")
+    return name
+
+
 def frequency_factor(unit: str) -> float:
     """Factor that turns the module's raw frequencies into ``unit``.
 
     Parameters
     ----------
     unit : {"THz", "meV", "cm-1"}
-        Target unit (THz means cycles per picosecond, not angular).
+        Target unit (THz means cycles per picosecond, not angular), in any
+        case (see :func:`unit_name`).
 
     Returns
     -------
@@ -59,9 +80,5 @@ def frequency_factor(unit: str) -> float:
     ValueError
         For an unknown unit.
     """
-    try:
-        per_thz = FREQUENCY_UNITS[unit]
-    except (KeyError, TypeError):
-        known = ", ".join(repr(u) for u in FREQUENCY_UNITS)
-        raise ValueError(f"unknown frequency unit {unit!r}; use one of {known}") from None
+    per_thz = FREQUENCY_UNITS[unit_name(unit)]
     return THZ_PER_SQRT_EV_ANGSTROM2_AMU * per_thz
