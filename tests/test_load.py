@@ -310,3 +310,47 @@ def test_files_that_are_not_phonopy_yaml(tmp_path, text, message):
 def test_missing_file(tmp_path):
     with pytest.raises(quorvel.ModelFileError, match="cannot read"):
         quorvel.load(tmp_path / "absent.yaml")
+
+
+@pytest.mark.parametrize("suffix,compress", [(".xz", "lzma"), (".gz", "gzip"), (".bz2", "bz2"),
+                                             ("", "gzip")])
+def test_compressed_files_read_as_the_plain_one(tmp_path, suffix, compress):
+    """xz, gzip and bzip2 files, told by their content (the last one has no suffix)."""
+    module = __import__(compress)
+    data = quorvel.example_path("NaCl").read_bytes()
+    path = tmp_path / f"phonopy_params.yaml{suffix}"
+    path.write_bytes(module.compress(data))
+    q = [[0.1, 0.2, 0.3], [0.0, 0.0, 0.0]]
+    want = quorvel.load(quorvel.example_path("NaCl")).phonons(q).frequencies
+    np.testing.assert_array_equal(quorvel.load(path).phonons(q).frequencies, want)
+    path.write_bytes(module.compress(data)[: len(data) // 50])
+    with pytest.raises(quorvel.ModelFileError, match="cannot decompress"):
+        quorvel.load(path)
+
+
+@pytest.fixture(scope="module")
+def other_phonopy_files(tmp_path_factory):
+    """band.yaml, qpoints.yaml and files with forces or displacements only, from phonopy."""
+    phonopy = pytest.importorskip("phonopy")
+    d = tmp_path_factory.mktemp("phonopy_files")
+    ph = phonopy.load(str(quorvel.example_path("Si")))
+    ph.run_band_structure([[[0, 0, 0], [0.5, 0, 0.5]]])
+    ph.write_yaml_band_structure(filename=str(d / "band.yaml"))
+    ph.run_qpoints([[0.1, 0.2, 0.3]])
+    ph.qpoints.write_yaml(filename=str(d / "qpoints.yaml"))
+    ph.save(str(d / "forces.yaml"), settings={"force_sets": True, "force_constants": False})
+    ph.save(str(d / "disp.yaml"), settings={"force_sets": False, "force_constants": False})
+    return d
+
+
+@pytest.mark.parametrize("name,message", [
+    ("band.yaml", "phonopy results file"),
+    ("qpoints.yaml", "phonopy results file"),
+    ("forces.yaml", "has forces but no force constants; make a file with force constants"),
+    ("disp.yaml", "displacements but neither forces nor force constants"),
+])
+def test_other_phonopy_files_say_what_they_are(other_phonopy_files, name, message):
+    with pytest.raises(quorvel.ModelFileError, match=message) as info:
+        quorvel.load(other_phonopy_files / name)
+    if name.startswith(("forces", "disp")):
+        assert "--include-fc" in str(info.value)

@@ -5,6 +5,9 @@ Only PyYAML and NumPy are needed; phonopy itself is never imported.
 
 from __future__ import annotations
 
+import bz2
+import gzip
+import lzma
 import os
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
@@ -56,7 +59,8 @@ def load(
     Parameters
     ----------
     path : str or os.PathLike
-        The YAML file.
+        The YAML file, plain or compressed with xz, gzip or bzip2
+        (``phonopy_params.yaml.xz``, ``.gz``, ``.bz2``; told by its content).
     asr : bool, default False
         Correct the self-terms so that the acoustic frequencies at Γ vanish.
     dipole_lambda : float, optional
@@ -79,17 +83,63 @@ def load(
     """
     src = os.fspath(path)
     try:
-        with open(src, "rb") as fh:
+        with _open(src) as fh:
             doc = yaml.load(fh, Loader=_Loader)
+    except (lzma.LZMAError, EOFError, gzip.BadGzipFile) as exc:
+        raise ModelFileError(src, f"cannot decompress the file ({exc or 'truncated'})") from None
     except OSError as exc:
+        if "compressed" in str(exc) or "Invalid data stream" in str(exc):
+            raise ModelFileError(src, f"cannot decompress the file ({exc})") from None
         raise ModelFileError(src, f"cannot read the file ({exc.strerror or exc})") from None
     except yaml.YAMLError as exc:
         raise ModelFileError(src, f"not valid YAML ({exc})") from None
     if not isinstance(doc, Mapping):
         raise ModelFileError(src, "not a phonopy YAML file (top level is not a mapping)")
+    _check_kind(doc, src)
     parts = _parse_document(doc, src)
     return _build(parts, src, _representatives(parts["sc"], src), asr=asr,
                   dipole_lambda=dipole_lambda, dipole_tol=dipole_tol)
+
+
+#: Leading bytes of the compressed formats phonopy reads, and their openers.
+_COMPRESSED = ((b"\xfd7zXZ\x00", lzma.open), (b"\x1f\x8b", gzip.open), (b"BZh", bz2.open))
+
+
+def _open(src: str):
+    """The file as a binary stream, decompressed when it is xz, gzip or bzip2
+    (recognised by its first bytes, whatever its name)."""
+    with open(src, "rb") as fh:
+        head = fh.read(6)
+    for magic, opener in _COMPRESSED:
+        if head.startswith(magic):
+            return opener(src, "rb")
+    return open(src, "rb")
+
+
+_HOW_TO_GET_FC = (
+    "make a file with force constants, e.g. with phonopy-load FILE --include-fc (writes "
+    "phonopy.yaml) or in Python phonopy.load(FILE).save('phonopy_params.yaml', "
+    "settings={'force_constants': True})")
+
+
+def _check_kind(doc: Mapping[str, Any], src: str) -> None:
+    """Say what a phonopy file without force constants is, and what to do about it."""
+    if doc.get("force_constants") is not None:
+        return
+    if "phonon" in doc and ("nqpoint" in doc or "mesh" in doc):
+        raise ModelFileError(src, "this is a phonopy results file (band.yaml, mesh.yaml or "
+                             "qpoints.yaml: frequencies, not force constants); give the "
+                             "phonopy_params.yaml of the calculation instead")
+    displacements = doc.get("displacements")
+    if isinstance(displacements, list) and displacements:
+        if any(isinstance(d, Mapping) and d.get("forces") is not None for d in displacements):
+            raise ModelFileError(src, "missing key 'force_constants': the file has forces but "
+                                 "no force constants; " + _HOW_TO_GET_FC)
+        raise ModelFileError(src, "missing key 'force_constants': the file has displacements "
+                             "but neither forces nor force constants (a phonopy_disp.yaml): "
+                             "compute the forces of its supercells, then " + _HOW_TO_GET_FC)
+    if "supercell" in doc:
+        raise ModelFileError(src, "missing key 'force_constants'; " + _HOW_TO_GET_FC)
 
 
 def _get(node: Any, key: str, src: str, where: str = "") -> Any:
