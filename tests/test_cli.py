@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel import cli
+from quorvel import cli, output
 
 REF = np.load(quorvel.example_path("NaCl").parent / "reference.npz")
 THZ_PER_MEV = 1 / 4.135667696
@@ -344,6 +344,44 @@ def test_output_check_keeps_existing_files(tmp_path, capsys):
     target.write_text("old")
     assert run(["qpoints", "--q", "0 0 0", "-o", str(target), "--no-nac"], capsys)[0] == 0
     assert target.read_text().startswith("q_index,")
+
+
+@pytest.mark.parametrize("command", [["qpoints", "--qfile", "{qfile}", "--eigenvectors",
+                                      "--velocities"], ["bands", "--points", "23"],
+                                     ["dos", "--mesh", "3", "3", "3", "--bins", "17"]])
+def test_tables_written_in_blocks_equal_the_whole(command, tmp_path, monkeypatch):
+    """Block boundaries leave no trace: CSV and JSON as written in one piece."""
+    qfile = _write(tmp_path, "q.txt", "0 0 0\n1/2 0 1/2\n0.1 0.2 0.3\n-0.25 1/3 0.75\n"
+                   "0.125 0.5 0\n")
+    argv = [a.format(qfile=qfile) for a in command] + ["--quiet"]
+    for suffix in (".csv", ".json"):
+        texts = []
+        for block in (2, 10**6):
+            monkeypatch.setattr(output, "WRITE_BLOCK", block)
+            path = tmp_path / f"{block}{suffix}"
+            assert cli.main([*argv, "-o", str(path)]) == 0
+            texts.append(path.read_text(encoding="utf-8"))
+        assert texts[0] == texts[1]
+    assert cli.main([*argv, "-o", str(tmp_path / "x.npz")]) == 0
+    doc = json.loads(texts[0])
+    with np.load(tmp_path / "x.npz") as npz:
+        assert sorted(doc) == sorted(npz.files)
+        for key in npz.files:
+            want = npz[key]
+            if np.iscomplexobj(want):
+                want = np.stack([want.real, want.imag], axis=-1)
+            assert np.array_equal(np.array(doc[key]), want), key
+
+
+def test_qfile_numbers_and_progress(tmp_path, monkeypatch):
+    """Decimals, fractions and exponents read exactly as in --q; progress by lines."""
+    path = _write(tmp_path, "q.txt", "# header\n1/3 -2/7 0.5\n\n-1e-3, 1E2 +0.25  # note\n"
+                  "7 0 -3/4\n")
+    monkeypatch.setattr(cli, "QFILE_PROGRESS_LINES", 2)
+    seen = []
+    q = cli.read_qfile(path, lambda done, total: seen.append((done, total)))
+    assert np.array_equal(q, [[1 / 3, -2 / 7, 0.5], [-1e-3, 100.0, 0.25], [7.0, 0.0, -0.75]])
+    assert seen == [(2, 5), (4, 5)]
 
 
 def test_version(capsys):

@@ -27,6 +27,7 @@ DEFAULT_MIN_WIDTH_THZ = 0.01
 MAX_MESH_POINTS = 50_000_000
 FIRST_CHUNK = 256  # q-points in the first chunk of a computation
 CHUNK_SECONDS = 0.25  # aim of the later chunks' duration
+QFILE_PROGRESS_LINES = 65536  # lines of a q-point file between progress reports
 
 
 class UsageError(Exception):
@@ -631,13 +632,21 @@ def run_dos(args: argparse.Namespace) -> int:
     return 0
 
 
-def read_qfile(path: str) -> np.ndarray:
-    """Read q-points from a text file: three numbers per line, ``#`` comments."""
+def read_qfile(path: str, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
+    """Read q-points from a text file: three numbers per line, ``#`` comments.
+
+    Each number goes through :func:`parse_number` (decimals first; fractions
+    only where a word has a "/"). ``progress(lines_read, lines)`` is called
+    every :data:`QFILE_PROGRESS_LINES` lines.
+    """
     p = Path(path)
     if not p.is_file():
         raise CommandError(f"q-point file {path!r} not found")
     rows = []
-    for n, line in enumerate(p.read_text(encoding="utf-8").splitlines(), start=1):
+    lines = p.read_text(encoding="utf-8").splitlines()
+    for n, line in enumerate(lines, start=1):
+        if progress is not None and n % QFILE_PROGRESS_LINES == 0:
+            progress(n, len(lines))
         text = line.split("#", 1)[0].strip()
         if not text:
             continue
@@ -657,7 +666,14 @@ def run_qpoints(args: argparse.Namespace) -> int:
     check_outputs(args)
     if args.gamma_direction is not None and not np.any(args.gamma_direction):
         raise UsageError("--gamma-direction must not be the zero vector")
-    qpts = np.array(args.q) if args.q is not None else read_qfile(args.qfile)
+    if args.q is not None:
+        qpts = np.array(args.q)
+    else:
+        progress, close = make_progress(args, "reading q-points", unit="line")
+        try:
+            qpts = read_qfile(args.qfile, progress)
+        finally:
+            close()
     fc = load_model(args)
     modes = compute(
         args,

@@ -118,56 +118,91 @@ def qpoints_arrays(
 # --------------------------------------------------------------------------- files
 
 
+#: Rows of the first axis converted to text at a time when a table is
+#: written: the text of one block is all that exists besides the arrays.
+WRITE_BLOCK = 4096
+
+
 def _jsonable(a: np.ndarray) -> object:
     if np.iscomplexobj(a):
         a = np.stack([a.real, a.imag], axis=-1)
     return a.tolist()
 
 
-def _csv_rows(kind: str, arrays: dict) -> tuple[list[str], list[list[object]]]:
+def _write_json_array(fh, a: np.ndarray, block: int) -> None:
+    """``json.dumps(_jsonable(a))``, written a block of the first axis at a time."""
+    if a.ndim == 0 or len(a) <= block:
+        fh.write(json.dumps(_jsonable(a), ensure_ascii=False))
+        return
+    fh.write("[")
+    for lo in range(0, len(a), block):
+        if lo:
+            fh.write(", ")
+        fh.write(json.dumps(_jsonable(a[lo:lo + block]), ensure_ascii=False)[1:-1])
+    fh.write("]")
+
+
+def _write_json(fh, kind: str, arrays: dict, block: int) -> None:
+    """The JSON document of a result, as ``json.dumps`` would write it, in blocks."""
+    fh.write("{" + json.dumps("kind") + ": " + json.dumps(kind, ensure_ascii=False))
+    for key, value in arrays.items():
+        fh.write(", " + json.dumps(key, ensure_ascii=False) + ": ")
+        _write_json_array(fh, np.asarray(value), block)
+    fh.write("}")
+
+
+def _csv_head(kind: str, arrays: dict) -> list[str]:
     unit = str(arrays["unit"])
     if kind == "bands":
-        f = arrays["frequencies"]
         head = ["segment", "distance_1/A", "q1", "q2", "q3", "label"]
-        head += [f"freq_{m + 1}_{unit}" for m in range(f.shape[1])]
-        rows = []
-        for i in range(len(f)):
-            label = str(arrays["label"][i])
-            rows.append(
-                [int(arrays["segment"][i]), repr(float(arrays["distance"][i]))]
-                + [repr(float(x)) for x in arrays["qpts"][i]]
-                + [label]
-                + [repr(float(x)) for x in f[i]]
-            )
-        return head, rows
+        return head + [f"freq_{m + 1}_{unit}" for m in range(arrays["frequencies"].shape[1])]
     if kind == "dos":
-        head = [f"frequency_{unit}", f"dos_per_{unit}"]
-        pairs = zip(arrays["frequency"], arrays["dos"])
-        rows = [[repr(float(x)), repr(float(y))] for x, y in pairs]
-        return head, rows
+        return [f"frequency_{unit}", f"dos_per_{unit}"]
     if kind == "qpoints":
-        f = arrays["frequencies"]
-        ev = arrays.get("eigenvectors")
-        gv = arrays.get("group_velocities")
         head = ["q_index", "q1", "q2", "q3", "mode", f"frequency_{unit}"]
-        if gv is not None:
+        if arrays.get("group_velocities") is not None:
             head += ["v_x_m/s", "v_y_m/s", "v_z_m/s"]
-        if ev is not None:
+        if arrays.get("eigenvectors") is not None:
             for j, s in enumerate(arrays["symbols"]):
                 for c in "xyz":
                     head += [f"e_{j + 1}{s}_{c}_re", f"e_{j + 1}{s}_{c}_im"]
-        rows = []
-        for i in range(f.shape[0]):
-            for m in range(f.shape[1]):
-                row = [i, *(repr(float(x)) for x in arrays["qpts"][i]), m + 1, repr(float(f[i, m]))]
-                if gv is not None:
-                    row += [repr(float(x)) for x in gv[i, m]]
-                if ev is not None:
-                    for z in ev[i, m].ravel():
-                        row += [repr(float(z.real)), repr(float(z.imag))]
-                rows.append(row)
-        return head, rows
+        return head
     raise ValueError(kind)
+
+
+def _csv_rows(kind: str, arrays: dict, lo: int, hi: int) -> list[list[object]]:
+    """CSV rows of the entries lo:hi of the first axis (q-points, or bins)."""
+    if kind == "bands":
+        f = arrays["frequencies"]
+        return [
+            [int(arrays["segment"][i]), repr(float(arrays["distance"][i]))]
+            + [repr(float(x)) for x in arrays["qpts"][i]]
+            + [str(arrays["label"][i])]
+            + [repr(float(x)) for x in f[i]]
+            for i in range(lo, hi)
+        ]
+    if kind == "dos":
+        pairs = zip(arrays["frequency"][lo:hi], arrays["dos"][lo:hi])
+        return [[repr(float(x)), repr(float(y))] for x, y in pairs]
+    f = arrays["frequencies"]
+    ev = arrays.get("eigenvectors")
+    gv = arrays.get("group_velocities")
+    rows = []
+    for i in range(lo, hi):
+        q = [repr(float(x)) for x in arrays["qpts"][i]]
+        for m in range(f.shape[1]):
+            row = [i, *q, m + 1, repr(float(f[i, m]))]
+            if gv is not None:
+                row += [repr(float(x)) for x in gv[i, m]]
+            if ev is not None:
+                pairs = np.stack([ev[i, m].real.ravel(), ev[i, m].imag.ravel()], axis=-1)
+                row += [repr(x) for x in pairs.ravel().tolist()]
+            rows.append(row)
+    return rows
+
+
+def _first_axis_length(kind: str, arrays: dict) -> int:
+    return len(arrays["frequency"] if kind == "dos" else arrays["frequencies"])
 
 
 def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
@@ -182,6 +217,8 @@ def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
         bands: one row per q-point (segment, distance, q, label at segment ends,
         one column per mode); dos: frequency, dos; qpoints: one row per
         (q-point, mode) with optional velocity and eigenvector columns.
+        CSV and JSON are written :data:`WRITE_BLOCK` entries at a time, so
+        that their text never exists whole in memory.
     arrays : dict
         Output of ``bands_arrays``, ``dos_arrays`` or ``qpoints_arrays``.
     """
@@ -191,15 +228,16 @@ def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
         with open(p, "wb") as fh:
             np.savez(fh, kind=np.array(kind), **arrays)
     elif suffix == ".json":
-        doc = {"kind": kind}
-        doc.update({k: _jsonable(np.asarray(v)) for k, v in arrays.items()})
-        p.write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+        with open(p, "w", encoding="utf-8") as fh:
+            _write_json(fh, kind, arrays, WRITE_BLOCK)
     else:
-        head, rows = _csv_rows(kind, arrays)
+        head = _csv_head(kind, arrays)
+        n = _first_axis_length(kind, arrays)
         with open(p, "w", newline="", encoding="utf-8") as fh:
             w = csv.writer(fh)
             w.writerow(head)
-            w.writerows(rows)
+            for lo in range(0, n, WRITE_BLOCK):
+                w.writerows(_csv_rows(kind, arrays, lo, min(n, lo + WRITE_BLOCK)))
     return p
 
 
