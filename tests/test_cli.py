@@ -270,6 +270,10 @@ BAD = [
     (["dos", "--width", "inf"], "not a finite number"),
     (["dos", "--adaptive", "--adaptive-factor", "1e309"], "too large"),
     (["dos", "--mesh", "999999999", "999999999", "999999999"], "more than"),
+    (["dos", "--bins", "1000000000"], "--bins 1000000000 is more than"),
+    (["dos", "--width", "1e308"], "--width 1e+308 is larger than"),
+    (["dos", "--adaptive", "--min-width", "1e200"], "--min-width 1e+200 is larger than"),
+    (["dos", "--adaptive", "--adaptive-factor", "1e300"], "--adaptive-factor 1e+300 is larger"),
     (["qpoints", "--q", "0 0 0", "--solver", "eigh"], "invalid choice: 'eigh'"),
 ]
 

@@ -25,6 +25,9 @@ from quorvel import bandpath, dos, output, units
 DEFAULT_WIDTH_THZ = 0.1
 DEFAULT_MIN_WIDTH_THZ = 0.01
 MAX_MESH_POINTS = 50_000_000
+MAX_BINS = 10_000_000
+#: Widths (in any unit) and width factors beyond this give no useful bins.
+MAX_WIDTH = 1e100
 FIRST_CHUNK = 256  # q-points in the first chunk of a computation
 CHUNK_SECONDS = 0.25  # aim of the later chunks' duration
 QFILE_PROGRESS_LINES = 65536  # lines of a q-point file between progress reports
@@ -585,6 +588,12 @@ def run_dos(args: argparse.Namespace) -> int:
             f"--mesh {' '.join(map(str, args.mesh))} has {n_mesh} points, more than "
             f"{MAX_MESH_POINTS}"
         )
+    if args.bins > MAX_BINS:
+        raise UsageError(f"--bins {args.bins} is more than {MAX_BINS}")
+    for name in ("width", "min_width", "adaptive_factor"):
+        value = getattr(args, name)
+        if value is not None and value > MAX_WIDTH:
+            raise UsageError(f"--{name.replace('_', '-')} {value:g} is larger than {MAX_WIDTH:g}")
     if args.fmin is not None and args.fmax is not None:
         if not args.fmax > args.fmin:
             raise UsageError("--fmax must be larger than --fmin")
@@ -613,6 +622,9 @@ def run_dos(args: argparse.Namespace) -> int:
         widths = args.width if args.width else DEFAULT_WIDTH_THZ * factor
         meta = {"width": widths}
     edges = dos.frequency_bins(freqs, widths, args.bins, fmin=args.fmin, fmax=args.fmax)
+    if not np.all(np.isfinite(edges)):
+        raise CommandError("the frequency range of the bins is not finite; give --fmin and "
+                           "--fmax, or smaller widths")
     progress, close = make_progress(args, "broadening", unit="mode")
     try:
         values = dos.gaussian_dos(freqs, edges, widths, weights, progress=progress)
