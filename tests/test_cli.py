@@ -25,7 +25,7 @@ def run(argv: list[str], capsys) -> tuple[int, str, str]:
 
 @pytest.fixture(scope="module")
 def nacl_bands(tmp_path_factory):
-    """Default-path bands of NaCl (built-in table), with and without the correction."""
+    """Default-path bands of NaCl (seekpath's cF2 path), with and without the correction."""
     d = tmp_path_factory.mktemp("bands")
     results = {}
     for name, extra in (("nac", []), ("nonac", ["--no-nac"])):
@@ -62,7 +62,7 @@ def test_band_path_ends_agree_with_phonopy_and_with_qpoints(nacl_bands, tmp_path
     for row, label in zip(ends, labels):
         if label == "Γ":
             continue  # Γ is split; checked below
-        # the built-in table's points are the ones phonopy's reference used
+        # seekpath's points are the ones phonopy's reference used
         k = ref_label.index(label)
         assert np.allclose(arrays["qpts"][row], REF["qpts"][k])
         assert np.allclose(arrays["frequencies"][row], REF["freqs_thz_nac"][k], atol=2e-6)
@@ -111,7 +111,7 @@ def test_band_outputs_agree_across_formats_and_units(nacl_bands, tmp_path, capsy
     doc = json.loads((tmp_path / "b.json").read_text(encoding="utf-8"))
     assert doc["kind"] == "bands" and doc["unit"] == "THz"
     assert np.array_equal(doc["frequencies"], ref["frequencies"])
-    assert doc["tick_label"] == ["Γ", "X", "W", "K", "Γ", "L", "U", "W", "L", "K|U", "X"]
+    assert doc["tick_label"] == ["Γ", "X", "U|K", "Γ", "L", "W", "X"]
     mev = np.load(tmp_path / "mev.npz")
     assert str(mev["unit"]) == "meV"
     assert np.allclose(mev["frequencies"] * THZ_PER_MEV, ref["frequencies"], atol=1e-9)

@@ -8,10 +8,6 @@ points are mapped back here: every q-point returned is fractional in the
 reciprocal basis of the *given* primitive cell (rows of ``inv(cell).T``),
 whatever its orientation, axis order or choice of basis vectors.
 
-A small built-in table of the common Bravais lattices (Setyawan & Curtarolo
-labels, recognised from the cell metric alone) is still there, for callers
-that ask for it with ``use_seekpath=False``.
-
 Path syntax (``parse_path``)
 ----------------------------
 * Labels: ``"G X W K G L | U X"``. Labels are separated by white space; ``|``
@@ -28,7 +24,6 @@ Path syntax (``parse_path``)
 
 from __future__ import annotations
 
-import itertools
 import math
 import warnings
 from dataclasses import dataclass
@@ -41,187 +36,13 @@ GAMMA = "Γ"
 _GAMMA_NAMES = {"Γ", "GAMMA"}  # compared upper-cased; "G" is Γ only where no point is "G"
 _SEEKPATH_GAMMA = "GAMMA"
 
-# Standard primitive cells (rows, in units of the conventional axes) and
-# high-symmetry points (fractional in the reciprocal basis of that standard
-# primitive cell), following Setyawan & Curtarolo, Comput. Mater. Sci. 49, 299
-# (2010).
-_H = 0.5
-_LATTICES: dict[str, dict] = {
-    "cP": {
-        "name": "simple cubic",
-        "prim": np.eye(3),
-        "points": {GAMMA: (0, 0, 0), "M": (_H, _H, 0), "R": (_H, _H, _H), "X": (0, _H, 0)},
-        "path": [[GAMMA, "X", "M", GAMMA, "R", "X"], ["M", "R"]],
-    },
-    "cF": {
-        "name": "face-centred cubic",
-        "prim": np.array([[0, _H, _H], [_H, 0, _H], [_H, _H, 0]]),
-        "points": {
-            GAMMA: (0, 0, 0),
-            "K": (3 / 8, 3 / 8, 3 / 4),
-            "L": (_H, _H, _H),
-            "U": (5 / 8, 1 / 4, 5 / 8),
-            "W": (_H, 1 / 4, 3 / 4),
-            "X": (_H, 0, _H),
-        },
-        "path": [[GAMMA, "X", "W", "K", GAMMA, "L", "U", "W", "L", "K"], ["U", "X"]],
-    },
-    "cI": {
-        "name": "body-centred cubic",
-        "prim": np.array([[-_H, _H, _H], [_H, -_H, _H], [_H, _H, -_H]]),
-        "points": {
-            GAMMA: (0, 0, 0),
-            "H": (_H, -_H, _H),
-            "P": (1 / 4, 1 / 4, 1 / 4),
-            "N": (0, 0, _H),
-        },
-        "path": [[GAMMA, "H", "N", GAMMA, "P", "H"], ["P", "N"]],
-    },
-    "hP": {
-        "name": "hexagonal",
-        "prim": None,  # the conventional hexagonal cell is primitive
-        "points": {
-            GAMMA: (0, 0, 0),
-            "A": (0, 0, _H),
-            "H": (1 / 3, 1 / 3, _H),
-            "K": (1 / 3, 1 / 3, 0),
-            "L": (_H, 0, _H),
-            "M": (_H, 0, 0),
-        },
-        "path": [[GAMMA, "M", "K", GAMMA, "A", "L", "H", "A"], ["L", "M"], ["K", "H"]],
-    },
-    "tP": {
-        "name": "simple tetragonal",
-        "prim": np.eye(3),
-        "points": {
-            GAMMA: (0, 0, 0),
-            "A": (_H, _H, _H),
-            "M": (_H, _H, 0),
-            "R": (0, _H, _H),
-            "X": (0, _H, 0),
-            "Z": (0, 0, _H),
-        },
-        "path": [[GAMMA, "X", "M", GAMMA, "Z", "R", "A", "Z"], ["X", "R"], ["M", "A"]],
-    },
-    "oP": {
-        "name": "simple orthorhombic",
-        "prim": np.eye(3),
-        "points": {
-            GAMMA: (0, 0, 0),
-            "R": (_H, _H, _H),
-            "S": (_H, _H, 0),
-            "T": (0, _H, _H),
-            "U": (_H, 0, _H),
-            "X": (_H, 0, 0),
-            "Y": (0, _H, 0),
-            "Z": (0, 0, _H),
-        },
-        "path": [
-            [GAMMA, "X", "S", "Y", GAMMA, "Z", "U", "R", "T", "Z"],
-            ["Y", "T"],
-            ["U", "X"],
-            ["S", "R"],
-        ],
-    },
-}
-_LATTICES["tI"] = {"name": "body-centred tetragonal", "prim": _LATTICES["cI"]["prim"]}
-_LATTICES["hR"] = {"name": "rhombohedral", "prim": None}
-_CENTRING_VOLUME = {"cP": 1, "cF": 4, "cI": 2, "hP": 1, "tP": 1, "oP": 1, "tI": 2, "hR": 1}
-_ORDER = ("cP", "cF", "cI", "hP", "tP", "oP", "tI", "hR")
-
-
-def _variant(kind: str, std: np.ndarray) -> tuple[dict, list, str]:
-    """Points, path and name of a lattice whose points depend on its shape.
-
-    ``std`` is the standard primitive cell (rows). Body-centred tetragonal:
-    BCT1 for c < a, BCT2 for c > a; rhombohedral: RHL1 for α < 90°, RHL2 above.
-    """
-    if kind == "tI":
-        # standard rows (-a/2, a/2, c/2), (a/2, -a/2, c/2), (a/2, a/2, -c/2)
-        c = np.linalg.norm(std[0] + std[1])
-        a = np.linalg.norm(std[1] + std[2])
-        if c < a:
-            eta = (1 + c**2 / a**2) / 4
-            points = {
-                GAMMA: (0, 0, 0),
-                "M": (-_H, _H, _H),
-                "N": (0, _H, 0),
-                "P": (1 / 4, 1 / 4, 1 / 4),
-                "X": (0, 0, _H),
-                "Z": (eta, eta, -eta),
-                "Z_1": (-eta, 1 - eta, eta),
-            }
-            path = [[GAMMA, "X", "M", GAMMA, "Z", "P", "N", "Z_1", "M"], ["X", "P"]]
-            return points, path, "tI (BCT1)"
-        eta = (1 + a**2 / c**2) / 4
-        zeta = a**2 / (2 * c**2)
-        points = {
-            GAMMA: (0, 0, 0),
-            "N": (0, _H, 0),
-            "P": (1 / 4, 1 / 4, 1 / 4),
-            "Σ": (-eta, eta, eta),
-            "Σ_1": (eta, 1 - eta, -eta),
-            "X": (0, 0, _H),
-            "Y": (-zeta, zeta, _H),
-            "Y_1": (_H, _H, -zeta),
-            "Z": (_H, _H, -_H),
-        }
-        path = [[GAMMA, "X", "Y", "Σ", GAMMA, "Z", "Σ_1", "N", "P", "Y_1", "Z"], ["X", "P"]]
-        return points, path, "tI (BCT2)"
-    if kind == "hR":
-        cos_alpha = std[0] @ std[1] / (std[0] @ std[0])
-        if cos_alpha > 0:
-            eta = (1 + 4 * cos_alpha) / (2 + 4 * cos_alpha)
-            nu = 3 / 4 - eta / 2
-            points = {
-                GAMMA: (0, 0, 0),
-                "B": (eta, _H, 1 - eta),
-                "B_1": (_H, 1 - eta, eta - 1),
-                "F": (_H, _H, 0),
-                "L": (_H, 0, 0),
-                "L_1": (0, 0, -_H),
-                "P": (eta, nu, nu),
-                "P_1": (1 - nu, 1 - nu, 1 - eta),
-                "P_2": (nu, nu, eta - 1),
-                "Q": (1 - nu, nu, 0),
-                "X": (nu, 0, -nu),
-                "Z": (_H, _H, _H),
-            }
-            path = [
-                [GAMMA, "L", "B_1"],
-                ["B", "Z", GAMMA, "X"],
-                ["Q", "F", "P_1", "Z"],
-                ["L", "P"],
-            ]
-            return points, path, "hR (RHL1)"
-        alpha = np.arccos(cos_alpha)
-        eta = 1 / (2 * np.tan(alpha / 2) ** 2)
-        nu = 3 / 4 - eta / 2
-        points = {
-            GAMMA: (0, 0, 0),
-            "F": (_H, -_H, 0),
-            "L": (_H, 0, 0),
-            "P": (1 - nu, -nu, 1 - nu),
-            "P_1": (nu, nu - 1, nu - 1),
-            "Q": (eta, eta, eta),
-            "Q_1": (1 - eta, -eta, -eta),
-            "Z": (_H, -_H, _H),
-        }
-        path = [[GAMMA, "P", "Z", "Q", GAMMA, "F", "P_1", "Q_1", "L", "Z"]]
-        return points, path, "hR (RHL2)"
-    table = _LATTICES[kind]
-    return table["points"], table["path"], kind
-
-_GENERIC_POINTS = {GAMMA: (0, 0, 0), "X": (_H, 0, 0), "Y": (0, _H, 0), "Z": (0, 0, _H)}
-_GENERIC_PATH = [["X", GAMMA, "Y"], ["Z", GAMMA]]
-
 
 class PathError(ValueError):
     """A band path that cannot be parsed or built."""
 
 
 class PathWarning(UserWarning):
-    """Something the user of a default path should know: a generic fallback, seekpath's notes."""
+    """Something the user of a default path should know (seekpath's edge-case notes)."""
 
 
 @dataclass(frozen=True)
@@ -236,10 +57,9 @@ class StandardPath:
     path : list[list[str]]
         Continuous runs of labels; consecutive runs are separated by a break.
     lattice : str
-        seekpath's extended Bravais-lattice symbol (``"cF2"``, ``"tI2"``, ...);
-        from the built-in table ``"cF"``, ``"tI (BCT2)"``, ... or ``"unknown"``.
+        seekpath's extended Bravais-lattice symbol (``"cF2"``, ``"tI2"``, ...).
     source : str
-        ``"seekpath"``, ``"built-in"`` or ``"generic"``.
+        ``"seekpath"``.
     """
 
     points: dict
@@ -302,152 +122,7 @@ def display_label(label: str) -> str:
     return GAMMA if label.upper() in _GAMMA_NAMES else label
 
 
-# --------------------------------------------------------------------------- lattice
-
-
-def _reduce_basis(cell: np.ndarray) -> np.ndarray:
-    """Shorten a basis by repeated pairwise size reduction (rows)."""
-    b = np.array(cell, dtype=float)
-    for _ in range(100):
-        changed = False
-        for i, j in itertools.permutations(range(3), 2):
-            mu = round(float(b[i] @ b[j] / (b[j] @ b[j])))
-            if mu:
-                b[i] -= mu * b[j]
-                changed = True
-        for i in range(3):
-            j, k = [x for x in range(3) if x != i]
-            for sj, sk in itertools.product((-1, 1), repeat=2):
-                trial = b[i] + sj * b[j] + sk * b[k]
-                if trial @ trial < b[i] @ b[i] * (1 - 1e-12):
-                    b[i] = trial
-                    changed = True
-        if not changed:
-            break
-    return b
-
-
-def _lattice_vectors(cell: np.ndarray, reach: int = 2) -> np.ndarray:
-    """Short lattice vectors (rows, Cartesian), sorted by length, zero excluded."""
-    b = _reduce_basis(cell)
-    rng = range(-reach, reach + 1)
-    n = np.array([c for c in itertools.product(rng, repeat=3) if any(c)], dtype=float)
-    v = n @ b
-    return v[np.argsort(np.linalg.norm(v, axis=1), kind="stable")]
-
-
-def _metric_ok(kind: str, lengths: np.ndarray, cosines: np.ndarray, tol: float) -> np.ndarray:
-    """Which candidate triples have the conventional metric of a lattice family.
-
-    ``lengths`` (m, 3); ``cosines`` (m, 3) for the pairs (0, 1), (0, 2), (1, 2).
-    """
-    a, b, c = lengths.T
-    eq = lambda x, y: np.abs(x - y) <= tol * np.maximum(x, y)  # noqa: E731
-    ortho = np.all(np.abs(cosines) <= tol, axis=1)
-    if kind in ("cP", "cF", "cI"):
-        return ortho & eq(a, b) & eq(b, c)
-    if kind == "tP":
-        return ortho & eq(a, b) & ~eq(a, c)
-    if kind == "oP":
-        return ortho & (a < b * (1 - tol)) & (b < c * (1 - tol))
-    if kind == "tI":
-        return ortho & eq(a, b) & ~eq(a, c)
-    if kind == "hR":
-        same = np.all(np.abs(cosines - cosines[:, :1]) <= tol, axis=1)
-        cubic = np.isclose(cosines[:, 0], 0.5, atol=tol) | np.isclose(
-            cosines[:, 0], -1 / 3, atol=tol
-        )
-        return eq(a, b) & eq(b, c) & same & ~ortho & ~cubic
-    if kind == "hP":
-        return (
-            eq(a, b)
-            & (np.abs(cosines[:, 0] + 0.5) <= tol)
-            & (np.abs(cosines[:, 1]) <= tol)
-            & (np.abs(cosines[:, 2]) <= tol)
-            & ~eq(a, c)
-        )
-    raise KeyError(kind)
-
-
-def identify_lattice(cell: np.ndarray, tol: float = 1e-4) -> tuple[str, np.ndarray | None]:
-    """Recognise the Bravais lattice of a cell from its metric.
-
-    Parameters
-    ----------
-    cell : numpy.ndarray
-        (3, 3) lattice vectors as rows, Å.
-    tol : float
-        Relative tolerance on lengths, absolute on cosines.
-
-    Returns
-    -------
-    kind : str
-        One of ``"cP"``, ``"cF"``, ``"cI"``, ``"hP"``, ``"tP"``, ``"oP"``,
-        ``"tI"``, ``"hR"``, or ``"unknown"``.
-    transform : numpy.ndarray or None
-        (3, 3) integer matrix ``N`` with ``standard_cell = N @ cell`` (rows),
-        where ``standard_cell`` is the standard primitive cell of that lattice
-        in the orientation of ``cell``; ``None`` when unknown.
-    """
-    cell = np.asarray(cell, dtype=float)
-    volume = abs(np.linalg.det(cell))
-    vecs = _lattice_vectors(cell)[:40]
-    norms = np.linalg.norm(vecs, axis=1)
-    idx = np.array(list(itertools.permutations(range(len(vecs)), 3)))
-    tri = vecs[idx]  # (m, 3, 3)
-    ln = norms[idx]
-    dets = np.linalg.det(tri)
-    cosines = np.stack(
-        [
-            np.einsum("ij,ij->i", tri[:, 0], tri[:, 1]) / (ln[:, 0] * ln[:, 1]),
-            np.einsum("ij,ij->i", tri[:, 0], tri[:, 2]) / (ln[:, 0] * ln[:, 2]),
-            np.einsum("ij,ij->i", tri[:, 1], tri[:, 2]) / (ln[:, 1] * ln[:, 2]),
-        ],
-        axis=1,
-    )
-    inv = np.linalg.inv(cell)
-    for kind in _ORDER:
-        k = _CENTRING_VOLUME[kind]
-        ok = _metric_ok(kind, ln, cosines, tol) & (np.abs(dets - k * volume) <= tol * k * volume)
-        if not ok.any():
-            continue
-        conv = tri[ok]
-        prim = _LATTICES[kind]["prim"]
-        std = conv if prim is None else np.einsum("ij,mjk->mik", prim, conv)
-        n = std @ inv
-        good = np.all(np.abs(n - np.round(n)) < 1e-6, axis=(1, 2))
-        good &= np.abs(np.abs(np.linalg.det(np.round(n))) - 1) < 0.5
-        if good.any():
-            # Of the equivalent choices, keep the one closest to the given basis.
-            cands = np.round(n[good])
-            best = np.argmin(np.sum((cands - np.eye(3)) ** 2, axis=(1, 2)), axis=0)
-            return kind, cands[best]
-    return "unknown", None
-
-
 # --------------------------------------------------------------------------- standard paths
-
-
-def _to_given_basis(q_std: np.ndarray, transform: np.ndarray) -> np.ndarray:
-    """Fractional q in a standard cell ``N @ cell`` -> fractional q in ``cell``."""
-    return np.asarray(q_std, dtype=float) @ np.linalg.inv(transform).T
-
-
-def _built_in_path(cell: np.ndarray) -> StandardPath:
-    """The built-in table's path of the lattice of ``cell``, or the generic one."""
-    kind, transform = identify_lattice(cell)
-    if transform is not None:
-        std_points, path, name = _variant(kind, transform @ cell)
-        points = {k: _to_given_basis(v, transform) for k, v in std_points.items()}
-        return StandardPath(points, [list(r) for r in path], name, "built-in")
-    warnings.warn(
-        "lattice not recognised: using the generic path X-Γ-Y | Z-Γ along the "
-        "cell's own reciprocal axes",
-        PathWarning,
-        stacklevel=3,
-    )
-    points = {k: np.asarray(v, dtype=float) for k, v in _GENERIC_POINTS.items()}
-    return StandardPath(points, [list(r) for r in _GENERIC_PATH], "unknown", "generic")
 
 
 def _unimodular(m: np.ndarray, tol: float) -> np.ndarray | None:
@@ -477,9 +152,8 @@ def standard_path(
         follows the crystal's space group. Without them the cell is taken as
         one atom at the origin, i.e. the path of the lattice's full symmetry.
     use_seekpath : bool
-        False for the built-in table instead (the lattice alone; the generic
-        path X-Γ-Y | Z-Γ along the cell's own reciprocal axes, with a
-        warning, for a lattice it does not know).
+        Accepted for callers written when a second, built-in source existed;
+        seekpath is the only source, whatever the value.
     symprec : float
         Symmetry tolerance (Å) passed to seekpath.
 
@@ -495,9 +169,8 @@ def standard_path(
         primitive cell of the crystal (a supercell folds points onto Γ, so the
         labels would not mean what they say).
     """
+    del use_seekpath
     cell = np.asarray(cell, dtype=float)
-    if not use_seekpath:
-        return _built_in_path(cell)
     if positions is None or numbers is None:
         positions, numbers = np.zeros((1, 3)), np.ones(1, dtype=int)
     structure = (
