@@ -124,6 +124,22 @@ def _shift_phases(shifts: NDArray[np.float64],
     return np.exp(-2j * np.pi * frac)
 
 
+#: Bytes of eigenvectors given their shift phases at a time (one copy of a
+#: block is made, never of all the rows with a shift).
+_PHASE_BLOCK_BYTES = 8 * 2**20
+
+
+def _apply_shift_phases(evecs: NDArray[np.complex128], rows: NDArray[np.intp],
+                        shifts: NDArray[np.float64], positions: NDArray[np.float64]) -> None:
+    """Multiply atom j of ``evecs[rows]`` (n_q, 3N, N, 3) by exp(-2πi G·τ_j), in place."""
+    step = max(1, _PHASE_BLOCK_BYTES // max(1, evecs[0].nbytes))
+    for lo in range(0, len(rows), step):
+        r = rows[lo:lo + step]
+        block = evecs[r]
+        block *= _shift_phases(shifts[r], positions)[:, None, :, None]
+        evecs[r] = block
+
+
 def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
     try:
         d = np.array(gamma_direction, dtype=np.float64)
@@ -328,8 +344,7 @@ def calculate(
 
     out_evecs = None if evecs is None else evecs.reshape(n_q, n3, crystal.n_atoms, 3)
     if out_evecs is not None and len(shifted):
-        phases = _shift_phases(shifts[shifted], positions)
-        out_evecs[shifted] *= phases[:, None, :, None]
+        _apply_shift_phases(out_evecs, shifted, shifts, positions)
     freqs *= factor
     return PhononModes(qpts=q, frequencies=freqs, eigenvectors=out_evecs,
                        group_velocities=out_gv, unit=unit)
