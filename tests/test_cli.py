@@ -260,6 +260,9 @@ BAD = [
     (["qpoints", "--q", "nan 0 0"], "not a finite number"),
     (["qpoints", "--q", "0 0 0", "--gamma-direction", "1 1e999 0"], "too large"),
     (["qpoints", "--qfile", "{hugeq}"], "line 3: '0 0 -1e400': '-1e400' is too large"),
+    (["qpoints", "--qfile", "{binq}"], "is not a text file"),
+    (["qpoints", "--qfile", "{tmp}"], "is a directory"),
+    (["qpoints", "--q", "1" * 500 + "/3 0 0"], "'1111111111111111111111111111111111111...'"),
     (["bands", "--path", "0 0 0; 1e400 0 0"], "--path: '1e400' is too large"),
     (["bands", "--path", "0 0 0; 0 infinity 0 X"], "--path: 'infinity' is not a finite"),
     (["bands", "--path", "0 0 0; 1e300 1e300 0"], "too far apart"),
@@ -283,7 +286,10 @@ def test_bad_input_gives_one_error_line(argv, message, tmp_path, capsys):
     garbage = _write(tmp_path, "bad.yaml", "phonopy:\n  version: 2.17\nprimitive_cell: [1, 2\n")
     badq = _write(tmp_path, "q.txt", "0 0 0\n0.5 zero 0\n")
     hugeq = _write(tmp_path, "huge.txt", "0 0 0\n# 1e400\n0 0 -1e400\n")
-    argv = [a.format(tmp=tmp_path, garbage=garbage, badq=badq, hugeq=hugeq) for a in argv]
+    binq = tmp_path / "bin.txt"
+    binq.write_bytes(b"\xff\xfe0 0 0\n")
+    argv = [a.format(tmp=tmp_path, garbage=garbage, badq=badq, hugeq=hugeq, binq=binq)
+            for a in argv]
     code, out, err = run(argv, capsys)
     assert code in (1, 2)
     lines = [line for line in err.splitlines() if not line.startswith("quorvel: no model")]

@@ -75,6 +75,11 @@ def _unit(text: str) -> str:
 MAX_COUNT = 10**9
 
 
+def _shown(text: str, limit: int = 40) -> str:
+    """``text`` quoted for a message, shortened when long."""
+    return repr(text) if len(text) <= limit else repr(text[: limit - 3] + "...")
+
+
 def parse_number(text: str) -> float:
     """A finite float from a decimal ("0.5", "-1e-3") or a fraction ("1/3").
 
@@ -87,18 +92,18 @@ def parse_number(text: str) -> float:
         value = float(word)
     except ValueError:
         if "/" not in word:
-            raise ValueError(f"{text!r} is not a number") from None
+            raise ValueError(f"{_shown(text)} is not a number") from None
         try:
             value = float(Fraction(word))
         except (ValueError, ZeroDivisionError):
-            raise ValueError(f"{text!r} is not a number") from None
+            raise ValueError(f"{_shown(text)} is not a number") from None
         except OverflowError:
-            raise ValueError(f"{text!r} is too large") from None
+            raise ValueError(f"{_shown(text)} is too large") from None
     if not math.isfinite(value):
         lowered = word.lower().lstrip("+-")
         if lowered.startswith(("inf", "nan")):
-            raise ValueError(f"{text!r} is not a finite number")
-        raise ValueError(f"{text!r} is too large")
+            raise ValueError(f"{_shown(text)} is not a finite number")
+        raise ValueError(f"{_shown(text)} is too large")
     return value
 
 
@@ -132,13 +137,13 @@ def parse_vector(text: str) -> np.ndarray:
     """Three numbers (decimals or fractions), separated by spaces or commas."""
     words = text.replace(",", " ").split()
     if len(words) != 3:
-        raise ValueError(f"{text!r} is not three numbers such as \"0.5 0 0.5\"")
+        raise ValueError(f"{_shown(text)} is not three numbers such as \"0.5 0 0.5\"")
     try:
         return np.array([parse_number(w) for w in words])
     except ValueError as exc:
         if "not a number" in str(exc):
-            raise ValueError(f"{text!r} is not three numbers such as \"0.5 0 0.5\"") from None
-        raise ValueError(f"{text!r}: {exc}") from None
+            raise ValueError(f"{_shown(text)} is not three numbers such as \"0.5 0 0.5\"") from None
+        raise ValueError(f"{_shown(text)}: {exc}") from None
 
 
 def _vector(text: str) -> np.ndarray:
@@ -652,10 +657,15 @@ def read_qfile(path: str, progress: Callable[[int, int], None] | None = None) ->
     every :data:`QFILE_PROGRESS_LINES` lines.
     """
     p = Path(path)
+    if p.is_dir():
+        raise CommandError(f"q-point file {path!r} is a directory")
     if not p.is_file():
         raise CommandError(f"q-point file {path!r} not found")
     rows = []
-    lines = p.read_text(encoding="utf-8").splitlines()
+    try:
+        lines = p.read_text(encoding="utf-8").splitlines()
+    except UnicodeDecodeError:
+        raise CommandError(f"q-point file {path!r} is not a text file (UTF-8)") from None
     for n, line in enumerate(lines, start=1):
         if progress is not None and n % QFILE_PROGRESS_LINES == 0:
             progress(n, len(lines))
