@@ -187,6 +187,7 @@ def test_single_qpoint_and_empty_list(backend, models):
     (dict(qpts=[[0.1 + 0.5j, 0, 0]]), "real"),
     (dict(qpts=np.array([[0.1, 0, 0]], dtype=complex)), "real"),
     (dict(qpts=np.array([[0.1 + 1e-9j, 0, 0]], dtype=object)), "real"),
+    (dict(gamma_direction=[1j, 0, 0], qpts=[[0, 0, 0]]), "gamma_direction must be real"),
     (dict(dipole="no"), "dipole must be True, False or None, got 'no'"),
     (dict(dipole=0), "dipole must be"),
     (dict(eigenvectors="False"), "eigenvectors must be True or False"),

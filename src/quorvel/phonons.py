@@ -141,6 +141,8 @@ def _apply_shift_phases(evecs: NDArray[np.complex128], rows: NDArray[np.intp],
 
 
 def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
+    if np.iscomplexobj(gamma_direction):
+        raise ValueError("gamma_direction must be real, got complex values")
     try:
         d = np.array(gamma_direction, dtype=np.float64)
     except (TypeError, ValueError):
