@@ -198,6 +198,7 @@ def test_each_chunk_is_computed_once_and_the_model_is_in_the_graph_once(models, 
         (dict(mesh=(2, 2, 2), threads_per_worker=0), ValueError, "threads_per_worker"),
         (dict(mesh=(2, 2, 2), unit="GHz"), ValueError, "unit"),
         (dict(mesh=(2, 2, 2), solver="eigh"), ValueError, "solver"),
+        (dict(mesh=(2, 2, 2), eigenvectors="yes"), ValueError, "eigenvectors"),
         (dict(mesh=(2, 2, 2), gamma_direction=np.ones((8, 3))), ValueError, "gamma_direction"),
     ],
 )

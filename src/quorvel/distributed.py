@@ -234,8 +234,8 @@ def _phonon_options(model: ForceConstants, eigenvectors: bool, group_velocities:
     direction = kwargs.get("gamma_direction")
     if direction is not None and np.shape(direction) != (3,):
         raise ValueError("gamma_direction must be one direction of shape (3,) here")
-    options = dict(kwargs, eigenvectors=bool(eigenvectors),
-                   group_velocities=bool(group_velocities))
+    # Passed as given: phonons() refuses switches that are not booleans.
+    options = dict(kwargs, eigenvectors=eigenvectors, group_velocities=group_velocities)
     model.phonons(np.zeros((1, 3)), **dict(options, threads=1))  # raises on bad options
     return options
 
