@@ -67,9 +67,33 @@ def _case(centring, params, polar_axis=None):
     return cell, frac % 1.0, np.array([1, 2])
 
 
-# (extended Bravais symbol, structure); the polar pairs lower the point group so that
-# the variants the lattice alone never reaches show up.
+def _orbit(centring, params, frac_conv, numbers):
+    """Atoms given in conventional coordinates, as the primitive cell of a centring."""
+    conv = _conventional(*params)
+    cell = CENTRING[centring] @ conv
+    frac = np.asarray(frac_conv, dtype=float) @ conv @ np.linalg.inv(cell)
+    return cell, frac % 1.0, np.asarray(numbers)
+
+
+_X = 0.1
+# P2_1 3 (198): one 4a orbit (x, x, x); cubic but without the fourfold axes
+P213 = [
+    [_X, _X, _X], [0.5 - _X, -_X, 0.5 + _X], [-_X, 0.5 + _X, 0.5 - _X], [0.5 + _X, 0.5 - _X, -_X]
+]
+# P3 (143): a general threefold orbit and an atom on the axis
+P3 = [[0, 0, 0], [0.1, 0.3, 0.2], [-0.3, -0.2, 0.2], [0.2, -0.1, 0.2]]
+# Ima2 (46): 4b (1/4, y, z) and 4a (0, 0, z); the glide fixes which axis is a
+IMA2 = [[0.25, 0.1, 0.2], [0.75, -0.1, 0.2], [0, 0, 0], [0.5, 0, 0]]
+# Cmcm (63): 4c (0, y, 1/4); the c-glide fixes which axis is a
+CMCM = [[0, 0.1, 0.25], [0, -0.1, 0.75]]
+
+# (extended Bravais symbol, structure); the polar pairs and the orbits lower the
+# symmetry so that the variants the lattice alone never reaches show up.
 LATTICES = [
+    ("cP1", _orbit("P", (4, 4, 4), P213, [1] * 4)),
+    ("hP1", _orbit("P", (3, 3, 5, 90, 90, 120), P3, [1, 2, 2, 2])),
+    ("oI2", _orbit("I", (5, 3, 4), IMA2, [1, 1, 2, 2])),  # a longest
+    ("oC2", _orbit("C", (4, 3, 5), CMCM, [1, 1])),  # a > b
     ("cP2", _case("P", (3, 3, 3))),
     ("cF2", _case("F", (4, 4, 4))),
     ("cI1", _case("I", (3.5, 3.5, 3.5))),
@@ -321,3 +345,48 @@ def test_gamma_rows_point_towards_their_neighbours():
 def test_sample_path_rejects_degenerate_segments(text, message):
     with pytest.raises(bp.PathError, match=message):
         bp.sample_path(_fcc_runs(text), FCC, 10)
+
+
+def _spring_model(cell, frac, masses, cutoff=3.2, reps=3):
+    """Central springs k(d) r̂r̂ᵀ between atoms closer than the cutoff, in a diagonal
+    supercell large enough that no two neighbours of an atom share an image cell."""
+    n = len(frac)
+    sc = np.diag([reps] * 3)
+    origins = np.array(list(itertools.product(range(reps), repeat=3)))
+    fc = np.zeros((len(origins), 3 * n, 3 * n))
+    seen = set()
+    for shift in itertools.product(range(-2, 3), repeat=3):
+        for i, j in itertools.product(range(n), repeat=2):
+            r = (frac[j] + np.array(shift) - frac[i]) @ cell
+            d = np.linalg.norm(r)
+            if d == 0.0 or d > cutoff:
+                continue
+            c = int(np.flatnonzero((origins == np.mod(shift, reps)).all(axis=1))[0])
+            assert (i, j, c) not in seen  # the supercell is big enough for the cutoff
+            seen.add((i, j, c))
+            fc[c, 3 * i:3 * i + 3, 3 * j:3 * j + 3] -= 20.0 * np.exp(-d) * np.outer(r, r) / d**2
+    crystal = quorvel.Crystal(cell, frac, masses)
+    return quorvel.ForceConstants(crystal, sc, fc, origins, asr=True)
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_anatase_acoustic_branches_vanish_at_gamma_and_not_at_its_g_point(setting):
+    base, frac, numbers = anatase()
+    m, rot = SETTINGS[setting]
+    cell = m @ base @ rot.T
+    frac = (frac @ np.linalg.inv(m)) % 1.0
+    model = _spring_model(cell, frac, np.where(numbers == 22, 47.867, 15.999))
+    std = bp.standard_path(cell, frac, numbers)
+    band = bp.sample_path([[(k, std.points[k]) for k in run] for run in std.path], cell, 60)
+    rows = [i for i, k in enumerate(band.labels) if k]
+    labels = [band.labels[i] for i in rows]
+    assert labels.count(bp.GAMMA) >= 3 and "G" in labels
+    f = np.sort(np.abs(model.phonons(band.qpts[rows], eigenvectors=False).frequencies), axis=1)
+    f_max = f.max()
+    # ASR leaves ω² of the acoustic modes at rounding level ~1e-15 ω²_max: ω ≲ 1e-7 ω_max
+    for label, freqs in zip(labels, f):
+        if label == bp.GAMMA:
+            assert np.all(freqs[:3] < 1e-6 * f_max)
+            assert freqs[3] > 1e-2 * f_max  # and only three: the springs leave no floppy mode
+        elif label == "G":
+            assert freqs[0] > 1e-2 * f_max
