@@ -238,9 +238,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--path-source",
         choices=("auto", "seekpath", "built-in"),
         default="auto",
-        help="where the default path and the labels come from: seekpath (the crystal's "
-        "space group; optional extra), the built-in table (the lattice alone), or auto: "
-        "seekpath when installed",
+        help="kept so that older command lines still run: the default path and the labels "
+        "always come from seekpath (the crystal's space group)",
     )
     b.add_argument(
         "--points", type=_positive_int, default=200, help="about how many q-points in total"
