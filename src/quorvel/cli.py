@@ -223,8 +223,8 @@ def build_parser() -> argparse.ArgumentParser:
         "bands",
         help="phonon band structure along a path of high-symmetry points",
         description="Phonon frequencies along a path through the high-symmetry points of "
-        "the primitive cell: by default the standard path of its lattice (from seekpath "
-        "when installed, else a built-in table).",
+        "the primitive cell: by default the standard path of its space group (from "
+        "seekpath).",
         formatter_class=_HelpFormatter,
     )
     _common(b)
@@ -491,23 +491,11 @@ def _title(fc) -> str:
 def band_path_for(args: argparse.Namespace, crystal) -> tuple[bandpath.BandPath, str]:
     """Sample the band path asked for on the command line; also return its text."""
     cell = np.asarray(crystal.cell, dtype=float)
-    if args.path_source == "seekpath":
-        try:
-            import seekpath  # noqa: F401
-        except ImportError:
-            raise CommandError(
-                "--path-source seekpath needs seekpath: pip install 'quorvel[seekpath]'"
-            ) from None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         std = bandpath.standard_path(
-            cell,
-            np.asarray(crystal.positions, dtype=float),
-            _species_numbers(crystal),
-            use_seekpath=args.path_source != "built-in",
+            cell, np.asarray(crystal.positions, dtype=float), _species_numbers(crystal)
         )
-    if args.path_source == "seekpath" and std.source != "seekpath":
-        raise CommandError("seekpath's standard cell does not match this primitive cell")
     if args.path is None:
         for w in caught:
             if issubclass(w.category, bandpath.PathWarning):
