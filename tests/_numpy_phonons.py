@@ -67,7 +67,7 @@ def phonons(model, qpts, use_dipole=False, directions=None, grads=False):
     d, g = dynamical_matrix(
         model,
         qpts,
-        model._fc_module_sr if use_dipole else model._fc_module,
+        model.module_tables.fc(use_dipole),
         use_dipole,
         directions,
         grads,

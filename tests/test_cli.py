@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import shutil
 import subprocess
+import types
 
 import numpy as np
 import pytest
@@ -400,16 +401,20 @@ def test_version(capsys):
 
 
 def test_ctrl_c_stops_between_chunks(monkeypatch, capsys):
-    calls = []
-    original = quorvel.ForceConstants.phonons
+    """Ctrl-C during the second call of the module (the library's chunks) ends the run."""
+    import quorvel.phonons
 
-    def interrupted(self, *args, **kwargs):
+    calls = []
+    ext = quorvel.phonons._module()
+
+    def interrupted(*args):
         calls.append(1)
         if len(calls) == 2:
             raise KeyboardInterrupt
-        return original(self, *args, **kwargs)
+        return ext.calculate_phonons(*args)
 
-    monkeypatch.setattr(quorvel.ForceConstants, "phonons", interrupted)
+    monkeypatch.setattr(quorvel.phonons, "_module",
+                        lambda: types.SimpleNamespace(calculate_phonons=interrupted))
     code, out, err = run(["dos", "--mesh", "12", "12", "12"], capsys)
     assert code == 130
     assert err.strip().splitlines()[-1] == "quorvel: interrupted"

@@ -200,7 +200,7 @@ def test_commensurate_points_reproduce_the_supercell():
         ph = np.exp(-2j * np.pi * np.einsum("qx,cijkx->qcijk", qk, r))
         live = np.arange(r.shape[3]) < model._n_sc_images[..., None]
         s = (ph * live).sum(-1)  # (q, c, i, j)
-        blocks = model._fc_module.reshape(-1, n, 3, n, 3)
+        blocks = model.module_tables.fc_per_image.reshape(-1, n, 3, n, 3)
         interp = np.einsum("qcij,ciajb->qiajb", s, blocks).reshape(len(qk), 3 * n, 3 * n)
         np.testing.assert_allclose(interp, _plain_supercell_matrices(model, qk), atol=1e-12)
 

@@ -6,16 +6,24 @@ Typical use::
     model = quorvel.load(quorvel.example_path("NaCl"))
     modes = model.phonons([[0.1, 0.2, 0.3]])
     modes.frequencies  # THz, shape (1, 6)
+
+The names below, and the submodules, are imported on first use, so that
+``import quorvel`` (and the command line's ``--help``) need not load NumPy.
 """
 
 from __future__ import annotations
 
-from .crystal import Crystal
+import importlib
+from typing import TYPE_CHECKING
+
 from .errors import ModelFileError
-from .examples import example_path
-from .model import ForceConstants
-from .modes import PhononModes
-from .phonopy_io import load
+
+if TYPE_CHECKING:
+    from .crystal import Crystal
+    from .examples import example_path
+    from .model import ForceConstants
+    from .modes import PhononModes
+    from .phonopy_io import load
 
 __version__ = "0.1.0"
 
@@ -28,3 +36,30 @@ __all__ = [
     "example_path",
     "load",
 ]
+
+#: Public name -> the submodule that defines it.
+_HOMES = {
+    "Crystal": "crystal",
+    "ForceConstants": "model",
+    "PhononModes": "modes",
+    "example_path": "examples",
+    "load": "phonopy_io",
+}
+
+
+def __getattr__(name: str) -> object:
+    home = _HOMES.get(name)
+    if home is not None:
+        value = getattr(importlib.import_module(f".{home}", __name__), name)
+        globals()[name] = value
+        return value
+    try:
+        return importlib.import_module(f".{name}", __name__)
+    except ModuleNotFoundError as exc:
+        if exc.name != f"{__name__}.{name}":
+            raise
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}") from None
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

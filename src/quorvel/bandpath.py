@@ -30,15 +30,13 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 import numpy as np
-import seekpath
+
+from .errors import PathError
+from .lattice import is_gamma, reciprocal_basis
 
 GAMMA = "Γ"
 _GAMMA_NAMES = {"Γ", "GAMMA"}  # compared upper-cased; "G" is Γ only where no point is "G"
 _SEEKPATH_GAMMA = "GAMMA"
-
-
-class PathError(ValueError):
-    """A band path that cannot be parsed or built."""
 
 
 class PathWarning(UserWarning):
@@ -100,17 +98,6 @@ class BandPath:
     tick_distances: np.ndarray
     tick_labels: list
     labels: list
-
-
-def reciprocal_basis(cell: np.ndarray) -> np.ndarray:
-    """Rows of the reciprocal lattice in 1/Å, without 2π: ``inv(cell).T``."""
-    return np.linalg.inv(np.asarray(cell, dtype=float)).T
-
-
-def is_gamma(q: np.ndarray, tol: float = 1e-12) -> bool:
-    """Whether a fractional q-point is Γ or an integer vector (Γ-equivalent)."""
-    q = np.asarray(q, dtype=float)
-    return bool(np.all(np.abs(q - np.round(q)) < tol))
 
 
 def display_label(label: str) -> str:
@@ -180,6 +167,8 @@ def standard_path(
     )
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        import seekpath
+
         try:
             res = seekpath.get_path(structure, with_time_reversal=True, symprec=symprec)
         except Exception as exc:  # spglib/seekpath failures: say which, as a path error
@@ -357,7 +346,9 @@ def sample_path(
     for la, qa, lb, qb, length, starts_run in segs:
         n = max(2, int(round(n_points * length / total)))
         t = np.linspace(0.0, 1.0, n)
-        qpts.append(qa + t[:, None] * (qb - qa))
+        q = qa + t[:, None] * (qb - qa)
+        q[-1] = qb  # the end point exactly, so that a Γ end passes the Γ test
+        qpts.append(q)
         dist.append(x + t * length)
         d = np.repeat((qb - qa)[None, :], n, axis=0)
         if is_gamma(qb):

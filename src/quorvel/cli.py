@@ -10,26 +10,36 @@ from __future__ import annotations
 import argparse
 import math
 import sys
-import time
 import warnings
 from collections.abc import Sequence
 from fractions import Fraction
 from pathlib import Path
-from types import SimpleNamespace
-from typing import Callable
+from typing import TYPE_CHECKING, Callable
 
-import numpy as np
+from quorvel import units
+from quorvel.defaults import (
+    ADAPTIVE_FACTOR,
+    BIN_MARGIN_WIDTHS,
+    DOS_BINS,
+    DOS_MIN_WIDTH_THZ,
+    DOS_WIDTH_THZ,
+)
+from quorvel.errors import ModelFileError, OutputError, PathError
 
-from quorvel import bandpath, dos, output, units
+if TYPE_CHECKING:
+    import numpy as np
 
-DEFAULT_WIDTH_THZ = 0.1
-DEFAULT_MIN_WIDTH_THZ = 0.01
+    from quorvel.bandpath import BandPath
+
+# NumPy and everything that needs it are imported where they are used, so that
+# ``quorvel --help`` and a bad command line are answered at once.
+
+DEFAULT_WIDTH_THZ = DOS_WIDTH_THZ
+DEFAULT_MIN_WIDTH_THZ = DOS_MIN_WIDTH_THZ
 MAX_MESH_POINTS = 50_000_000
 MAX_BINS = 10_000_000
 #: Widths (in any unit) and width factors beyond this give no useful bins.
 MAX_WIDTH = 1e100
-FIRST_CHUNK = 256  # q-points in the first chunk of a computation
-CHUNK_SECONDS = 0.25  # aim of the later chunks' duration
 QFILE_PROGRESS_LINES = 65536  # lines of a q-point file between progress reports
 
 
@@ -135,6 +145,8 @@ def _positive_float(text: str) -> float:
 
 def parse_vector(text: str) -> np.ndarray:
     """Three numbers (decimals or fractions), separated by spaces or commas."""
+    import numpy as np
+
     words = text.replace(",", " ").split()
     if len(words) != 3:
         raise ValueError(f"{_shown(text)} is not three numbers such as \"0.5 0 0.5\"")
@@ -269,7 +281,8 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive_float,
         help=f"Gaussian standard deviation, in --unit (default: {DEFAULT_WIDTH_THZ} THz)",
     )
-    d.add_argument("--bins", type=_positive_int, default=1000, help="number of frequency bins")
+    d.add_argument("--bins", type=_positive_int, default=DOS_BINS,
+                   help="number of frequency bins")
     d.add_argument(
         "--adaptive",
         action="store_true",
@@ -278,7 +291,7 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument(
         "--adaptive-factor",
         type=_positive_float,
-        default=0.4,
+        default=ADAPTIVE_FACTOR,
         help="the factor a of --adaptive",
     )
     d.add_argument(
@@ -289,13 +302,14 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument(
         "--fmin",
         type=_float,
-        help="lowest frequency of the bins, in --unit (default: 6 widths below the lowest mode)",
+        help="lowest frequency of the bins, in --unit "
+        f"(default: {BIN_MARGIN_WIDTHS} widths below the lowest mode)",
     )
     d.add_argument(
         "--fmax",
         type=_float,
-        help="highest frequency of the bins, in --unit (default: 6 widths above the highest "
-        "mode)",
+        help="highest frequency of the bins, in --unit "
+        f"(default: {BIN_MARGIN_WIDTHS} widths above the highest mode)",
     )
     d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
@@ -395,12 +409,11 @@ def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):
 
 def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs):
     """Run ``fc.phonons`` with the command line's unit, correction, threads, solver and
-    velocity averaging.
+    velocity averaging, and a progress bar.
 
-    The q-points go in chunks sized to take about a quarter of a second each, so
-    that the progress bar moves and Ctrl-C is honoured soon. Returns an object
-    with ``frequencies``, ``eigenvectors`` and ``group_velocities`` (None when
-    not asked for).
+    The library calls the module on chunks sized to take about a quarter of a
+    second each, so that the bar moves and Ctrl-C is honoured soon, and fills
+    one set of arrays. Returns its :class:`quorvel.PhononModes`.
     """
     progress, close = make_progress(args, desc)
     common = {
@@ -411,44 +424,17 @@ def compute(args: argparse.Namespace, fc, qpts: np.ndarray, desc: str, **kwargs)
     }
     if kwargs.get("group_velocities"):
         common["symmetrize_velocities"] = not args.no_velocity_symmetry
-    direction = kwargs.pop("gamma_direction", None)
-    per_row = direction is not None and np.ndim(direction) == 2
-    n = len(qpts)
-    parts = []
-    lo, step = 0, min(n, FIRST_CHUNK)
     try:
-        while lo < n:
-            hi = min(n, lo + step)
-            d = direction[lo:hi] if per_row else direction
-            start = time.perf_counter()
-            parts.append(fc.phonons(qpts[lo:hi], gamma_direction=d, **common, **kwargs))
-            elapsed = time.perf_counter() - start
-            lo = hi
-            progress(lo, n)
-            rate = len(parts[-1].frequencies) / max(elapsed, 1e-6)
-            step = int(min(max(rate * CHUNK_SECONDS, FIRST_CHUNK), 1_000_000))
+        return fc.phonons(qpts, progress=progress, **common, **kwargs)
     finally:
         close()
-    return _join(parts)
-
-
-def _join(parts: list):
-    """Concatenate the chunks of a computation into one result."""
-
-    def cat(name: str):
-        arrays = [getattr(p, name) for p in parts]
-        return None if arrays[0] is None else np.concatenate(arrays)
-
-    return SimpleNamespace(
-        frequencies=cat("frequencies"),
-        eigenvectors=cat("eigenvectors"),
-        group_velocities=cat("group_velocities"),
-    )
 
 
 def check_outputs(args: argparse.Namespace) -> None:
     """Check the suffixes of --output and --plot, and that both can be written,
     before anything is computed."""
+    from quorvel import output
+
     for name in ("output", "plot"):
         value = getattr(args, name, None)
         if value is None:
@@ -476,20 +462,29 @@ def check_outputs(args: argparse.Namespace) -> None:
 
 
 def _species_numbers(crystal) -> np.ndarray:
+    import numpy as np
+
     keys = [(s, round(float(m), 4)) for s, m in zip(crystal.symbols, crystal.masses)]
     first = {k: i + 1 for i, k in reversed(list(enumerate(keys)))}
     return np.array([first[k] for k in keys])
 
 
 def _title(fc) -> str:
+    from quorvel import output
+
     return output.formula(list(fc.crystal.symbols))
 
 
 # --------------------------------------------------------------------------- commands
 
 
-def band_path_for(args: argparse.Namespace, crystal) -> tuple[bandpath.BandPath, str]:
+def band_path_for(args: argparse.Namespace, crystal) -> tuple[BandPath, str]:
     """Sample the band path asked for on the command line; also return its text."""
+    import numpy as np
+
+    from quorvel import bandpath
+    from quorvel.lattice import reciprocal_basis
+
     cell = np.asarray(crystal.cell, dtype=float)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -506,7 +501,7 @@ def band_path_for(args: argparse.Namespace, crystal) -> tuple[bandpath.BandPath,
         _check_path_numbers(args.path)
         runs = bandpath.parse_path(args.path, std.points)
         text = " | ".join(" ".join(label for label, _ in run) for run in runs)
-    recip = np.linalg.inv(cell).T
+    recip = reciprocal_basis(cell)
     for run in runs:
         with np.errstate(over="ignore", invalid="ignore"):
             steps = np.diff(np.array([q for _, q in run]) @ recip, axis=0)
@@ -533,6 +528,8 @@ def _check_path_numbers(text: str) -> None:
 
 def run_bands(args: argparse.Namespace) -> int:
     """``quorvel bands``: frequencies along a band path."""
+    from quorvel import output
+
     check_outputs(args)
     if args.points > MAX_MESH_POINTS:
         raise UsageError(f"--points {args.points} is more than {MAX_MESH_POINTS}")
@@ -555,6 +552,8 @@ def run_bands(args: argparse.Namespace) -> int:
 
 def bands_text(arrays: dict) -> str:
     """Aligned text of a band structure: distance, q, label, frequencies."""
+    import numpy as np
+
     unit = str(arrays["unit"])
     f = arrays["frequencies"]
     lines = [
@@ -573,6 +572,11 @@ def bands_text(arrays: dict) -> str:
 
 def run_dos(args: argparse.Namespace) -> int:
     """``quorvel dos``: density of states on a mesh."""
+    import numpy as np
+
+    from quorvel import dos, output
+    from quorvel.mesh import mesh_spacing, monkhorst_pack
+
     check_outputs(args)
     n_mesh = math.prod(args.mesh)
     if n_mesh > MAX_MESH_POINTS:
@@ -593,7 +597,7 @@ def run_dos(args: argparse.Namespace) -> int:
             raise UsageError("--fmin and --fmax are too far apart")
     factor = dos.unit_factor(args.unit)
     fc = load_model(args)
-    qpts, weights = dos.monkhorst_pack(tuple(args.mesh))
+    qpts, weights = monkhorst_pack(tuple(args.mesh))
     _note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(qpts)} q-points after q/-q pairing")
     modes = compute(
         args, fc, qpts, "dos", eigenvectors=False, group_velocities=args.adaptive
@@ -601,7 +605,7 @@ def run_dos(args: argparse.Namespace) -> int:
     freqs = modes.frequencies
     if args.adaptive:
         min_width = args.min_width if args.min_width else DEFAULT_MIN_WIDTH_THZ * factor
-        spacing = dos.mesh_spacing(fc.crystal.cell, tuple(args.mesh))
+        spacing = mesh_spacing(fc.crystal.cell, tuple(args.mesh))
         widths = dos.adaptive_widths(
             modes.group_velocities,
             spacing,
@@ -643,6 +647,8 @@ def read_qfile(path: str, progress: Callable[[int, int], None] | None = None) ->
     only where a word has a "/"). ``progress(lines_read, lines)`` is called
     every :data:`QFILE_PROGRESS_LINES` lines.
     """
+    import numpy as np
+
     p = Path(path)
     if p.is_dir():
         raise CommandError(f"q-point file {path!r} is a directory")
@@ -670,6 +676,10 @@ def read_qfile(path: str, progress: Callable[[int, int], None] | None = None) ->
 
 def run_qpoints(args: argparse.Namespace) -> int:
     """``quorvel qpoints``: phonons at the given q-points."""
+    import numpy as np
+
+    from quorvel import output
+
     if (args.q is None) == (args.qfile is None):
         raise UsageError("give q-points with --q or --qfile (one of them)")
     check_outputs(args)
@@ -732,9 +742,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         running (model file, q-point file), 2 for a bad command line, 130 when
         interrupted with Ctrl-C.
     """
-    import quorvel
-
-    model_error: type[Exception] = getattr(quorvel, "ModelFileError", ValueError)
     try:
         args = build_parser().parse_args(argv)
         func: Callable[[argparse.Namespace], int] = args.func
@@ -746,9 +753,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 130
     except UsageError as exc:
         return _error(str(exc), 2)
-    except (bandpath.PathError, output.OutputError) as exc:
+    except (PathError, OutputError) as exc:
         return _error(str(exc), 2)
-    except model_error as exc:
+    except ModelFileError as exc:
         return _error(f"cannot read the model: {exc}", 1)
     except CommandError as exc:
         return _error(str(exc), 1)

@@ -8,6 +8,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .lattice import reciprocal_basis
+
 __all__ = ["Crystal"]
 
 
@@ -96,7 +98,7 @@ class Crystal:
     @property
     def reciprocal(self) -> NDArray[np.float64]:
         """Reciprocal lattice vectors as rows, 1/Å, with 2π: ``2π·inv(cell)ᵀ``."""
-        return np.ascontiguousarray(2.0 * np.pi * np.linalg.inv(self.cell).T)
+        return np.ascontiguousarray(2.0 * np.pi * reciprocal_basis(self.cell))
 
     @property
     def cartesian_positions(self) -> NDArray[np.float64]:

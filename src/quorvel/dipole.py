@@ -26,9 +26,9 @@ import math
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy.special import erfc
 
 from .crystal import Crystal
+from .lattice import is_gamma
 
 __all__ = [
     "DEFAULT_DIPOLE_TOL",
@@ -105,6 +105,8 @@ def real_space_tensor(d: ArrayLike, dielectric: ArrayLike, lam: float) -> NDArra
         − (ε⁻¹)_ab·[erfc(y)/y³ + (2/√π)e^(−y²)/y²], with Δ = ε⁻¹d,
         D = √(d·ε⁻¹·d) and y = λD (dimensionless).
     """
+    from scipy.special import erfc
+
     d = np.asarray(d, dtype=float)
     eps_inv = np.linalg.inv(np.asarray(dielectric, dtype=float))
     delta = d @ eps_inv.T
@@ -343,7 +345,7 @@ def _ewald(qpts: ArrayLike, crystal: Crystal, born_module: NDArray[np.float64],
     qcart = q @ recip
     tau_cart = crystal.positions @ crystal.cell
     a_ph = np.exp(-1j * _TWO_PI * (q @ crystal.positions.T))  # (n_q, N)
-    gamma = np.abs(q).sum(axis=1) < 1e-15
+    gamma = is_gamma(q)
     out = np.zeros((n_q, n_x, n, n, 3, 3), dtype=np.complex128)
     chunk = max(1, 2_000_000 // max(1, n_g * 9 * n * n_x))
     eye = np.eye(3)

@@ -51,8 +51,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import dos as _dos
+from .defaults import ADAPTIVE_FACTOR, CHUNK_SIZE, DOS_BINS, DOS_MIN_WIDTH_THZ, DOS_WIDTH_THZ
+from .mesh import QMesh
 from .model import ForceConstants
-from .phonons import _as_qpts
+from .phonons import as_qpts
 
 if TYPE_CHECKING:  # pragma: no cover
     import dask.array as da
@@ -63,7 +65,7 @@ __all__ = ["DaskPhononModes", "QMesh", "default_chunk_size", "dos_dask", "phonon
 _INSTALL_HINT = 'quorvel.distributed needs Dask: pip install "quorvel[distributed]"'
 
 #: Upper bound on the q-points per chunk chosen by default.
-MAX_DEFAULT_CHUNK = 20000
+MAX_DEFAULT_CHUNK = CHUNK_SIZE
 
 #: Default bound on the largest output array of one chunk, bytes.
 CHUNK_BYTES = 64 * 2**20
@@ -80,87 +82,6 @@ def _require_dask() -> tuple[Any, Any]:
     except ImportError as exc:
         raise ImportError(_INSTALL_HINT) from exc
     return dask, da
-
-
-@dataclass(frozen=True)
-class QMesh:
-    """A regular q-point mesh, generated chunk by chunk where it is used.
-
-    Point ``(i1, i2, i3)`` is ``q = (i + shift) / mesh`` folded into
-    (−½, ½]; points are numbered in C order (``i3`` fastest). With a zero
-    shift these are exactly the points of
-    ``quorvel.dos.monkhorst_pack(mesh, time_reversal=False)``, in the same order.
-
-    Parameters
-    ----------
-    mesh : tuple of 3 int
-        Number of divisions along each reciprocal basis vector.
-    shift : tuple of 3 float
-        Offset of the mesh in units of one mesh step (0.5 for a mesh that
-        avoids Γ along that axis).
-    """
-
-    mesh: tuple[int, int, int]
-    shift: tuple[float, float, float] = (0.0, 0.0, 0.0)
-
-    def __post_init__(self) -> None:
-        try:
-            mesh = tuple(int(n) for n in self.mesh)
-            ok = len(mesh) == 3 and all(n == m for n, m in zip(mesh, self.mesh))
-        except (TypeError, ValueError):
-            ok = False
-        if not ok or min(mesh) < 1:
-            raise ValueError(f"the mesh needs three positive integers, got {self.mesh!r}")
-        try:
-            shift = tuple(float(s) for s in self.shift)
-        except (TypeError, ValueError):
-            shift = ()
-        if len(shift) != 3 or not all(math.isfinite(s) for s in shift):
-            raise ValueError(f"the shift needs three finite numbers, got {self.shift!r}")
-        object.__setattr__(self, "mesh", mesh)
-        object.__setattr__(self, "shift", shift)
-
-    @property
-    def n_points(self) -> int:
-        """Number of points of the mesh."""
-        return math.prod(self.mesh)
-
-    def points(self, flat: NDArray[np.integer]) -> NDArray[np.float64]:
-        """The q-points with the given C-order indices, shape (n, 3), fractional."""
-        grid = np.stack(np.unravel_index(np.asarray(flat, dtype=np.int64), self.mesh), axis=1)
-        q = (grid + np.asarray(self.shift)) / np.asarray(self.mesh)
-        return q - np.ceil(q - 0.5)  # fold into (-1/2, 1/2]
-
-    def _check_time_reversal(self) -> None:
-        if any(2 * s != round(2 * s) for s in self.shift):
-            raise ValueError("pairing q with -q needs a shift of whole or half mesh steps, "
-                             f"got {self.shift}")
-
-    def reduced_points(self, flat: NDArray[np.integer]
-                       ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        """Points among ``flat`` kept when pairing each q with −q, and their weights.
-
-        Of each pair q, −q (modulo the reciprocal lattice) the one with the
-        smaller index is kept with weight 2; points equal to their own partner
-        keep weight 1. Over the whole mesh the weights sum to ``n_points``.
-        The shift must be made of whole or half steps.
-
-        Returns
-        -------
-        qpts : numpy.ndarray
-            (k, 3) kept points.
-        weights : numpy.ndarray
-            (k,) weights, 1.0 or 2.0.
-        """
-        self._check_time_reversal()
-        flat = np.asarray(flat, dtype=np.int64)
-        mesh = np.asarray(self.mesh)
-        grid = np.stack(np.unravel_index(flat, self.mesh), axis=0)  # (3, n)
-        twice = np.rint(2 * np.asarray(self.shift)).astype(np.int64)[:, None]
-        partner = np.ravel_multi_index((-grid - twice) % mesh[:, None], self.mesh)
-        keep = flat <= partner
-        weights = np.where(flat[keep] < partner[keep], 2.0, 1.0)
-        return self.points(flat[keep]), weights
 
 
 @dataclass(eq=False)
@@ -263,8 +184,8 @@ def _realign(obj: Any, depth: int = 0) -> None:
                 if isinstance(obj, dict):
                     obj[name] = copy
                 else:
-                    object.__setattr__(obj, name, copy)  # also for the frozen Crystal
-        elif depth < 2 and (isinstance(value, dict) or hasattr(value, "__dict__")) \
+                    object.__setattr__(obj, name, copy)  # also for the frozen classes
+        elif depth < 3 and (isinstance(value, dict) or hasattr(value, "__dict__")) \
                 and type(value).__module__.startswith(("quorvel", "builtins")):
             _realign(value, depth + 1)
 
@@ -329,7 +250,7 @@ def _as_dask_qpts(qpts: QpointsLike | None, mesh: QMesh | Sequence[int] | None,
             raise ValueError("qpts has chunks of unknown size; call compute_chunk_sizes() first")
         rows = q.chunks[0] if chunk_size is None else _check_chunk_size(chunk_size)
         return q.rechunk((rows, 3))
-    q = _as_qpts(qpts)
+    q = as_qpts(qpts)
     step = default if chunk_size is None else _check_chunk_size(chunk_size)
     return da.from_array(q, chunks=(step, 3), name=f"quorvel-qpts-{uuid.uuid4().hex}")
 
@@ -450,10 +371,7 @@ def _range_block(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
                  setup: dict[str, Any]) -> NDArray[np.float64]:
     """(1, 2): lowest and highest edge of the broadened modes of one chunk."""
     f, w, _ = _dos_modes(flat, model, qmesh, setup)
-    if f.size == 0:
-        return np.array([[np.inf, -np.inf]])
-    w = np.broadcast_to(np.asarray(w, dtype=float), f.shape)
-    return np.array([[np.min(f - 6 * w), np.max(f + 6 * w)]])  # as dos.frequency_bins
+    return np.array([_dos.broadened_range(f, w)])  # the rule of dos.frequency_bins
 
 
 def _dos_block(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
@@ -470,10 +388,10 @@ def dos_dask(
     model: ForceConstants,
     mesh: QMesh | Sequence[int],
     *,
-    bins: int = 1000,
+    bins: int = DOS_BINS,
     width: float | None = None,
     adaptive: bool = False,
-    adaptive_factor: float = 0.4,
+    adaptive_factor: float = ADAPTIVE_FACTOR,
     min_width: float | None = None,
     fmin: float | None = None,
     fmax: float | None = None,
@@ -560,11 +478,12 @@ def dos_dask(
     if adaptive:
         setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, qmesh.mesh)
         setup["adaptive_factor"] = float(adaptive_factor)
-        setup["min_width"] = 0.01 * factor if min_width is None else float(min_width)
+        setup["min_width"] = (DOS_MIN_WIDTH_THZ * factor if min_width is None
+                              else float(min_width))
         if not setup["min_width"] > 0 or not setup["adaptive_factor"] > 0:
             raise ValueError("adaptive_factor and min_width must be positive")
     else:
-        setup["width"] = 0.1 * factor if width is None else float(width)
+        setup["width"] = DOS_WIDTH_THZ * factor if width is None else float(width)
         if not setup["width"] > 0:
             raise ValueError("broadening widths must be positive")
     _phonon_options(model, False, bool(adaptive), threads_per_worker,

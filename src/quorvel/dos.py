@@ -20,15 +20,24 @@ with Δq the mesh spacing ``mesh_spacing`` and a the factor (default 0.4).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 
 import numpy as np
-from scipy.special import ndtr
 
-from quorvel.units import FREQUENCY_UNITS
+from .defaults import ADAPTIVE_FACTOR, BIN_MARGIN_WIDTHS, DOS_MIN_WIDTH_THZ
+from .mesh import mesh_spacing, monkhorst_pack
+from .units import UNIT_NAMES, per_thz
 
-#: Size of one THz in each supported frequency unit (CODATA, as everywhere in quorvel).
-UNITS = FREQUENCY_UNITS
+__all__ = [
+    "adaptive_widths",
+    "broadened_range",
+    "frequency_bins",
+    "gaussian_dos",
+    "mesh_spacing",
+    "monkhorst_pack",
+    "unit_factor",
+]
 
 #: Gaussians are summed over ±this many standard deviations (tails < 2e-15).
 _WINDOW = 8.0
@@ -37,56 +46,11 @@ _WINDOW = 8.0
 def unit_factor(unit: str) -> float:
     """Number of ``unit`` in one THz (1 for THz, 4.1357 for meV, 33.356 for cm-1)."""
     try:
-        return UNITS[unit]
-    except KeyError:
+        return per_thz(unit)
+    except ValueError:
         raise ValueError(
-            f"unknown unit {unit!r} (choose from {', '.join(UNITS)})"
+            f"unknown unit {unit!r} (choose from {', '.join(UNIT_NAMES)})"
         ) from None
-
-
-def monkhorst_pack(
-    mesh: tuple[int, int, int], *, time_reversal: bool = True
-) -> tuple[np.ndarray, np.ndarray]:
-    """A Γ-centred Monkhorst–Pack mesh.
-
-    Parameters
-    ----------
-    mesh : tuple of 3 int
-        Number of divisions along each reciprocal basis vector.
-    time_reversal : bool
-        Keep only one of each pair q, −q (frequencies and |group velocities|
-        are equal at both), doubling its weight.
-
-    Returns
-    -------
-    qpts : numpy.ndarray
-        (n, 3) fractional points ``i / mesh`` folded into (−½, ½].
-    weights : numpy.ndarray
-        (n,) weights summing to 1.
-    """
-    mesh_arr = np.asarray(mesh, dtype=int)
-    if mesh_arr.shape != (3,) or np.any(mesh_arr < 1):
-        raise ValueError(f"the mesh needs three positive integers, got {list(mesh)}")
-    grid = np.indices(mesh_arr).reshape(3, -1).T  # (n, 3) integer indices
-    weights = np.ones(len(grid))
-    if time_reversal:
-        flat = np.ravel_multi_index(grid.T, mesh_arr)
-        partner = np.ravel_multi_index(((-grid) % mesh_arr).T, mesh_arr)
-        keep = flat <= partner
-        grid = grid[keep]
-        weights = np.where(flat[keep] < partner[keep], 2.0, 1.0)
-    q = grid / mesh_arr
-    q = q - np.ceil(q - 0.5)  # fold into (-1/2, 1/2]
-    return q, weights / weights.sum()
-
-
-def mesh_spacing(cell: np.ndarray, mesh: tuple[int, int, int]) -> float:
-    """Mean spacing of a mesh in 1/Å (without 2π): mean of |b_i| / n_i.
-
-    ``b_i`` are the rows of ``inv(cell).T``.
-    """
-    recip = np.linalg.inv(np.asarray(cell, dtype=float)).T
-    return float(np.mean(np.linalg.norm(recip, axis=1) / np.asarray(mesh, dtype=float)))
 
 
 def adaptive_widths(
@@ -94,8 +58,8 @@ def adaptive_widths(
     spacing: float,
     *,
     unit: str = "THz",
-    factor: float = 0.4,
-    min_width: float = 0.01,
+    factor: float = ADAPTIVE_FACTOR,
+    min_width: float = DOS_MIN_WIDTH_THZ,
 ) -> np.ndarray:
     """Per-mode Gaussian widths from group velocities.
 
@@ -123,6 +87,18 @@ def adaptive_widths(
     return np.maximum(sigma, min_width)
 
 
+def broadened_range(frequencies: np.ndarray, widths: np.ndarray | float
+                    ) -> tuple[float, float]:
+    """Lowest and highest frequency of the broadened modes: :data:`BIN_MARGIN_WIDTHS`
+    (6) widths below the lowest mode and above the highest (±inf for no modes)."""
+    f = np.asarray(frequencies, dtype=float)
+    if f.size == 0:
+        return math.inf, -math.inf
+    w = np.broadcast_to(np.asarray(widths, dtype=float), f.shape)
+    return (float(np.min(f - BIN_MARGIN_WIDTHS * w)),
+            float(np.max(f + BIN_MARGIN_WIDTHS * w)))
+
+
 def frequency_bins(
     frequencies: np.ndarray,
     widths: np.ndarray | float,
@@ -131,7 +107,7 @@ def frequency_bins(
     fmin: float | None = None,
     fmax: float | None = None,
 ) -> np.ndarray:
-    """Equal bins covering every broadened mode (±6 widths), unless given.
+    """Equal bins covering every broadened mode (:func:`broadened_range`), unless given.
 
     Returns
     -------
@@ -140,10 +116,12 @@ def frequency_bins(
     """
     if n_bins < 1:
         raise ValueError(f"the number of bins must be positive, got {n_bins}")
-    f = np.asarray(frequencies, dtype=float)
-    w = np.broadcast_to(np.asarray(widths, dtype=float), f.shape)
-    lo = float(np.min(f - 6 * w)) if fmin is None else fmin
-    hi = float(np.max(f + 6 * w)) if fmax is None else fmax
+    if fmin is None or fmax is None:
+        lo, hi = broadened_range(frequencies, widths)
+        lo = lo if fmin is None else fmin
+        hi = hi if fmax is None else fmax
+    else:
+        lo, hi = fmin, fmax
     if not hi > lo:
         raise ValueError(f"empty frequency range [{lo}, {hi}]")
     return np.linspace(lo, hi, n_bins + 1)
@@ -182,6 +160,8 @@ def gaussian_dos(
         (n_bins,) DOS in modes per unit frequency per primitive cell;
         ``sum(dos * diff(edges)) == 3N`` up to the tails outside the bins.
     """
+    from scipy.special import ndtr
+
     f = np.asarray(frequencies, dtype=float)
     if f.ndim == 1:
         f = f[None, :]

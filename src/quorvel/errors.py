@@ -1,8 +1,8 @@
-"""Exceptions raised by quorvel."""
+"""Exceptions raised by quorvel (standard library only: the command line imports them first)."""
 
 from __future__ import annotations
 
-__all__ = ["ModelFileError"]
+__all__ = ["ModelFileError", "OutputError", "PathError"]
 
 
 class ModelFileError(ValueError):
@@ -25,3 +25,11 @@ class ModelFileError(ValueError):
         self.problem = problem
         where = "<in-memory phonopy object>" if path is None else str(path)
         super().__init__(f"{where}: {problem}")
+
+
+class PathError(ValueError):
+    """A band path that cannot be parsed or built."""
+
+
+class OutputError(ValueError):
+    """An output file name that cannot be written (unknown suffix, missing library)."""

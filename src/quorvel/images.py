@@ -14,6 +14,8 @@ from typing import NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
+from .lattice import reduce_lattice
+
 __all__ = [
     "SupercellImages",
     "cell_keys",
@@ -61,46 +63,6 @@ def cell_keys(r: NDArray[np.integer], m: NDArray[np.integer]) -> NDArray[np.int6
     # r @ inv(m) = r @ adj / det; its fractional part times |det| is an exact integer.
     k = np.mod(np.asarray(r, dtype=np.int64) @ adj * (1 if det > 0 else -1), n)
     return (k[:, 0] * n + k[:, 1]) * n + k[:, 2]
-
-
-def reduce_lattice(basis: NDArray[np.float64], metric: NDArray[np.float64] | None = None
-                   ) -> NDArray[np.int64]:
-    """Unimodular integer matrix U that makes ``U @ basis`` short and nearly orthogonal.
-
-    Pairwise Gauss reduction repeated until no vector can be shortened by
-    another one; enough to make a small search window around the origin
-    reach the nearest lattice points.
-
-    Parameters
-    ----------
-    basis : ndarray, shape (3, 3)
-        Lattice vectors as rows (any units).
-    metric : ndarray, shape (3, 3), optional
-        Metric for lengths; the identity when omitted.
-
-    Returns
-    -------
-    ndarray of int64, shape (3, 3)
-    """
-    g = np.eye(3) if metric is None else metric
-    u = np.eye(3, dtype=np.int64)
-    for _ in range(100):
-        changed = False
-        b = u @ basis
-        gram = b @ g @ b.T
-        for i in range(3):
-            for j in range(3):
-                if i == j:
-                    continue
-                k = int(np.rint(gram[i, j] / gram[j, j]))
-                if k != 0:
-                    u[i] -= k * u[j]
-                    changed = True
-                    b = u @ basis
-                    gram = b @ g @ b.T
-        if not changed:
-            break
-    return u
 
 
 def _window(width: int) -> NDArray[np.int64]:

@@ -1,10 +1,19 @@
-"""The force-constants model: a primitive crystal with its interatomic force constants."""
+"""The force-constants model: a primitive crystal with its interatomic force constants.
+
+A :class:`ForceConstants` is immutable: its fields cannot be rebound and its
+arrays are read-only, because everything derived from them (supercell images,
+mass weights, the force constants per image, the Ewald tables of a polar
+crystal) is built once, when the model is made, by :func:`build_module_tables`.
+The engine (:mod:`quorvel.phonons`) reads only :attr:`ForceConstants.crystal`,
+:attr:`ForceConstants.has_dipole` and :attr:`ForceConstants.module_tables`.
+"""
 
 from __future__ import annotations
 
 import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
@@ -14,12 +23,179 @@ from .crystal import Crystal
 from .dipole import DEFAULT_DIPOLE_TOL, dipole_correction, dipole_init_data, module_born
 from .images import cell_keys, commensurate_qpoints, find_images
 from .modes import PhononModes
-from .units import COULOMB_EV_ANGSTROM
+from .phonons import calculate, check_flag
 
-__all__ = ["ForceConstants"]
+__all__ = ["DipoleData", "ForceConstants", "ModuleTables", "build_module_tables"]
 
 
-@dataclass(eq=False, repr=False)
+def _frozen_array(value: Any, dtype: Any = None) -> NDArray[Any]:
+    """A C-contiguous copy of ``value`` (or ``value`` itself if it is one), read-only."""
+    arr = np.array(value, dtype=dtype, order="C", copy=True)
+    arr.flags.writeable = False
+    return arr
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class DipoleData:
+    """Born charges, dielectric tensor and the q-independent Ewald tables of a polar crystal.
+
+    Attributes
+    ----------
+    born : ndarray, shape (N, 3, 3)
+        Born effective charges in e, phonopy's index order Z[i][field][displacement].
+    dielectric : ndarray, shape (3, 3)
+        High-frequency dielectric tensor ε∞.
+    nac_factor : float
+        f = e²/(4πε₀) in eV·Å.
+    ewald_lambda : float
+        Ewald parameter λ of the sums, 1/Å.
+    tol : float
+        Truncation tolerance of the sums.
+    born_module : ndarray, shape (N, 3, 3)
+        √f·Zᵢᵀ, the layout the extension module reads.
+    h_ab, cells, gvecs_cart, gvec_phases, dipole_q0 : ndarray
+        The tables of :func:`quorvel.dipole.dipole_init_data`.
+    """
+
+    born: NDArray[np.float64]
+    dielectric: NDArray[np.float64]
+    nac_factor: float
+    ewald_lambda: float
+    tol: float
+    born_module: NDArray[np.float64]
+    h_ab: NDArray[np.float64]
+    cells: NDArray[np.float64]
+    gvecs_cart: NDArray[np.float64]
+    gvec_phases: NDArray[np.complex128]
+    dipole_q0: NDArray[np.complex128]
+
+    @classmethod
+    def build(cls, crystal: Crystal, born: ArrayLike, dielectric: ArrayLike, factor: float,
+              lam: float | None, tol: float) -> DipoleData:
+        """Check the inputs and build the tables (``lam`` None: the balanced default)."""
+        n = crystal.n_atoms
+        born = np.array(born, dtype=np.float64)
+        eps = np.array(dielectric, dtype=np.float64)
+        if born.shape != (n, 3, 3) or not np.all(np.isfinite(born)):
+            raise ValueError(f"born must be a finite array of shape ({n}, 3, 3)")
+        if eps.shape != (3, 3) or not np.all(np.isfinite(eps)):
+            raise ValueError("dielectric must be a finite 3x3 array")
+        factor = float(factor)
+        if not (math.isfinite(factor) and factor > 0):
+            raise ValueError("nac_factor must be positive")
+        data = dipole_init_data(crystal, born, eps, factor, lam, tol)
+        return cls(born=_frozen_array(born), dielectric=_frozen_array(eps), nac_factor=factor,
+                   ewald_lambda=float(data["lambda"]), tol=float(tol),  # type: ignore[arg-type]
+                   born_module=_frozen_array(module_born(born, factor)),
+                   h_ab=_frozen_array(data["H_ab"]), cells=_frozen_array(data["cells"]),
+                   gvecs_cart=_frozen_array(data["gvecs_cart"]),
+                   gvec_phases=_frozen_array(data["gvec_phases"]),
+                   dipole_q0=_frozen_array(data["dipole_q0"]))
+
+    def module_dict(self) -> dict[str, object]:
+        """The tables as the extension module reads them (``_dipole_init_data``): a new
+        dict of the same read-only arrays on each call."""
+        return {"lambda": self.ewald_lambda, "H_ab": self.h_ab, "cells": self.cells,
+                "gvec_phases": self.gvec_phases, "gvecs_cart": self.gvecs_cart,
+                "dipole_q0": self.dipole_q0}
+
+    def correction(self, crystal: Crystal, qpts: ArrayLike) -> NDArray[np.complex128]:
+        """The dipole–dipole correction at q-points (NumPy), eV/Å², cell-origin gauge."""
+        return dipole_correction(qpts, crystal, self.born_module, self.dielectric,
+                                 self.module_dict())
+
+
+@dataclass(frozen=True, eq=False, repr=False)
+class ModuleTables:
+    """Everything the extension module reads for one model, built once and read-only.
+
+    Attributes
+    ----------
+    crystal : Crystal
+    cell_origins : ndarray, int32, shape (n_cells, 3)
+    n_sc_images : ndarray, int32, shape (n_cells, N, N)
+        Number of Wigner–Seitz images of each cell and atom pair.
+    sc_image_i : ndarray, int32, shape (n_cells, N, N, max_images)
+        Rows of ``image_origins`` of those images.
+    image_origins : ndarray, int32, shape (n_images, 3)
+        Supercell lattice vectors (primitive units) used by the images.
+    image_vecs_cart : ndarray, float64, shape (n_cells, N, N, max_images, 3)
+        Cartesian (cell_origins[c] + image_origins[m]) @ cell in Å.
+    mass_weights : ndarray, float64, shape (3N, 3N)
+        1/√(m_i m_j) in 1/amu.
+    fc_per_image : ndarray, float64, shape (n_cells, 3N, 3N)
+        The force constants divided by the number of images of each pair.
+    short_range_fc_per_image : ndarray or None
+        The same for the short-range force constants of a polar crystal.
+    dipole : DipoleData or None
+    """
+
+    crystal: Crystal
+    cell_origins: NDArray[np.int32]
+    n_sc_images: NDArray[np.int32]
+    sc_image_i: NDArray[np.int32]
+    image_origins: NDArray[np.int32]
+    image_vecs_cart: NDArray[np.float64]
+    mass_weights: NDArray[np.float64]
+    fc_per_image: NDArray[np.float64]
+    short_range_fc_per_image: NDArray[np.float64] | None
+    dipole: DipoleData | None
+
+    def fc(self, use_dipole: bool) -> NDArray[np.float64]:
+        """The force constants the module interpolates: short-range ones with the dipole
+        correction, else the plain ones (per image)."""
+        if use_dipole:
+            if self.short_range_fc_per_image is None:
+                raise ValueError("this model has no Born charges")
+            return self.short_range_fc_per_image
+        return self.fc_per_image
+
+    def view(self, **per_call: object) -> SimpleNamespace:
+        """The module's force-constants object: the attribute names it reads, plus
+        ``per_call`` ones (``_eigen_solver``, ``_gauge_positions``).
+
+        A fresh object each time, so that concurrent calls may differ in those.
+        """
+        view = SimpleNamespace(crystal=self.crystal, _n_sc_images=self.n_sc_images,
+                               _sc_image_i=self.sc_image_i, cell_origins=self.cell_origins)
+        if self.dipole is not None:
+            view._dipole_init_data = self.dipole.module_dict()
+            view._born = self.dipole.born_module
+            view._dielectric = self.dipole.dielectric
+        for name, value in per_call.items():
+            setattr(view, name, value)
+        return view
+
+
+def build_module_tables(crystal: Crystal, supercell_matrix: NDArray[np.int64],
+                        fc_mats: NDArray[np.float64], cell_origins: NDArray[np.int32],
+                        short_range_fc_mats: NDArray[np.float64] | None,
+                        dipole: DipoleData | None) -> ModuleTables:
+    """The one place where the module's per-model inputs are built."""
+    n = crystal.n_atoms
+    img = find_images(crystal.cell, crystal.positions, cell_origins, supercell_matrix)
+    counts = img.n_images.astype(float)[:, :, None, :, None]
+
+    def per_image(fc: NDArray[np.float64]) -> NDArray[np.float64]:
+        return _frozen_array((fc.reshape(len(fc), n, 3, n, 3) / counts).reshape(fc.shape))
+
+    masses = np.repeat(crystal.masses, 3)
+    return ModuleTables(
+        crystal=crystal,
+        cell_origins=cell_origins,
+        n_sc_images=_frozen_array(img.n_images, np.int32),
+        sc_image_i=_frozen_array(img.image_index, np.int32),
+        image_origins=_frozen_array(img.image_origins, np.int32),
+        image_vecs_cart=_frozen_array(img.image_vecs_cart, np.float64),
+        mass_weights=_frozen_array(1.0 / np.sqrt(np.outer(masses, masses))),
+        fc_per_image=per_image(fc_mats),
+        short_range_fc_per_image=None if short_range_fc_mats is None
+        else per_image(short_range_fc_mats),
+        dipole=dipole,
+    )
+
+
+@dataclass(frozen=True, eq=False, repr=False)
 class ForceConstants:
     """Real-space force constants of a crystal, ready for phonon calculations.
 
@@ -41,8 +217,8 @@ class ForceConstants:
         Born effective charges in e, phonopy's index order Z[i][field][displacement].
     dielectric : array_like, shape (3, 3), optional
         High-frequency dielectric tensor ε∞ (required with ``born``).
-    nac_factor : float
-        e²/(4πε₀) in eV·Å used with the Born charges (CODATA by default).
+    nac_factor : float, optional
+        e²/(4πε₀) in eV·Å used with the Born charges (default: CODATA).
     dipole_lambda : float, optional
         Ewald parameter of the dipole sums, 1/Å (default: balanced).
     dipole_tol : float
@@ -52,31 +228,33 @@ class ForceConstants:
         constants sum to zero over each atom's row: the acoustic frequencies
         at Γ become zero. ``fc_mats`` then holds the corrected values.
 
-    The arrays given are copied and stored read-only: the derived tables below
-    are computed once, when the model is built.
+    The model is immutable: assigning to a field raises
+    ``dataclasses.FrozenInstanceError`` and every array it holds is a
+    read-only copy, because the derived tables below are computed once, when
+    the model is built: changed inputs make a new model.
 
     Attributes
     ----------
     cell_origins : ndarray, int32, shape (n_cells, 3)
-    image_origins : ndarray, int32, shape (n_images, 3)
-        Supercell lattice vectors (primitive units) used by the images.
-    image_vecs_cart : ndarray, float64, shape (n_cells, N, N, max_images, 3)
-        Cartesian (cell_origins[c] + image_origins[m]) @ cell in Å.
-    mass_weights : ndarray, float64, shape (3N, 3N)
-        1/√(m_i m_j) in 1/amu.
+    image_origins, image_vecs_cart, mass_weights : ndarray
+        As in :class:`ModuleTables`.
     has_dipole : bool
         Whether Born charges are present.
+    dipole : DipoleData or None
+        Born charges, ε∞ and the Ewald tables of a polar crystal.
     short_range_fc_mats : ndarray, shape (n_cells, 3N, 3N), or None
         For polar crystals, ``fc_mats`` less the dipole interaction at the
         supercell's q-points (see :meth:`short_range_fc`), eV/Å²: these are
         interpolated when the dipole correction is on. None otherwise.
+    module_tables : ModuleTables
+        What the extension module reads for this model.
 
     Notes
     -----
-    The private attributes ``_n_sc_images`` (int32 (n_cells, N, N)),
-    ``_sc_image_i`` (int32 (n_cells, N, N, max_images)) and, for polar
-    crystals, ``_born`` (√f·Zᵢᵀ), ``_dielectric`` and ``_dipole_init_data``
-    are what the extension module reads from this object.
+    The model can itself be passed to the extension module as its first
+    argument: the private attributes ``_n_sc_images``, ``_sc_image_i`` and,
+    for polar crystals, ``_born`` (√f·Zᵢᵀ), ``_dielectric`` and
+    ``_dipole_init_data`` are read-only views of :attr:`module_tables`.
     """
 
     crystal: Crystal
@@ -85,25 +263,19 @@ class ForceConstants:
     cell_origins: NDArray[np.int32]
     born: NDArray[np.float64] | None = None
     dielectric: NDArray[np.float64] | None = None
-    nac_factor: float = COULOMB_EV_ANGSTROM
+    nac_factor: float | None = None
     dipole_lambda: float | None = None
     dipole_tol: float = DEFAULT_DIPOLE_TOL
     asr: bool = False
 
-    image_origins: NDArray[np.int32] = field(init=False)
-    image_vecs_cart: NDArray[np.float64] = field(init=False)
-    mass_weights: NDArray[np.float64] = field(init=False)
     short_range_fc_mats: NDArray[np.float64] | None = field(init=False, default=None)
-    _n_sc_images: NDArray[np.int32] = field(init=False)
-    _sc_image_i: NDArray[np.int32] = field(init=False)
-    _fc_module: NDArray[np.float64] = field(init=False)
+    dipole: DipoleData | None = field(init=False, default=None)
+    module_tables: ModuleTables = field(init=False)
 
     def __post_init__(self) -> None:
         if not isinstance(self.crystal, Crystal):
             raise TypeError("crystal must be a quorvel.Crystal")
-        from .phonons import check_flag
-
-        self.asr = bool(check_flag("asr", self.asr))
+        asr = bool(check_flag("asr", self.asr))
         n = self.crystal.n_atoms
         m = np.asarray(self.supercell_matrix)
         if m.shape != (3, 3) or not np.all(np.isfinite(m)) or np.any(m != np.rint(m)):
@@ -121,69 +293,86 @@ class ForceConstants:
         origins = np.asarray(self.cell_origins)
         if origins.shape != (n_cells, 3) or np.any(origins != np.rint(origins)):
             raise ValueError(f"cell_origins must be an integer array of shape ({n_cells}, 3)")
-        origins = np.array(origins, dtype=np.int32, order="C")
+        origins = _frozen_array(origins, np.int32)
         if len(np.unique(cell_keys(origins, m))) != n_cells:
             raise ValueError("cell_origins must hold one vector per cell of the supercell")
-        if self.asr:
+        if asr:
             fc = _acoustic_sum_rule(fc, origins, n)
-        self.supercell_matrix = m
-        self.fc_mats = fc
-        self.cell_origins = origins
-
-        img = find_images(self.crystal.cell, self.crystal.positions, origins, m)
-        self._n_sc_images = img.n_images
-        self._sc_image_i = img.image_index
-        self.image_origins = img.image_origins
-        self.image_vecs_cart = img.image_vecs_cart
-        masses = np.repeat(self.crystal.masses, 3)
-        self.mass_weights = np.ascontiguousarray(1.0 / np.sqrt(np.outer(masses, masses)))
-        self._fc_module = self._divide_by_images(fc)
+        fc = _frozen_array(fc)
+        m.flags.writeable = False
+        set_ = object.__setattr__  # the one place fields are set: the model is frozen
+        set_(self, "asr", asr)
+        set_(self, "supercell_matrix", m)
+        set_(self, "fc_mats", fc)
+        set_(self, "cell_origins", origins)
 
         if (self.born is None) != (self.dielectric is None):
             raise ValueError("Born charges and the dielectric tensor go together")
+        dipole = short_range = None
         if self.born is not None:
-            self._setup_dipole()
-        # The derived tables are built from these: keep them from being changed.
-        for name in ("supercell_matrix", "fc_mats", "cell_origins", "born", "dielectric",
-                     "short_range_fc_mats"):
-            value = getattr(self, name)
-            if isinstance(value, np.ndarray):
-                value.flags.writeable = False
+            from . import units
 
-    # -- construction helpers -------------------------------------------------
+            factor = units.COULOMB_EV_ANGSTROM if self.nac_factor is None else self.nac_factor
+            dipole = DipoleData.build(self.crystal, self.born, self.dielectric, factor,
+                                      self.dipole_lambda, self.dipole_tol)
+            set_(self, "dipole", dipole)
+            set_(self, "born", dipole.born)
+            set_(self, "dielectric", dipole.dielectric)
+            set_(self, "nac_factor", dipole.nac_factor)
+            set_(self, "dipole_lambda", dipole.ewald_lambda)
+            short_range = _frozen_array(self.short_range_fc())
+            set_(self, "short_range_fc_mats", short_range)
+        elif self.nac_factor is None:
+            from . import units
 
-    def _divide_by_images(self, fc: NDArray[np.float64]) -> NDArray[np.float64]:
-        n = self.crystal.n_atoms
-        counts = self._n_sc_images.astype(float)[:, :, None, :, None]
-        blocks = fc.reshape(len(fc), n, 3, n, 3) / counts
-        return np.ascontiguousarray(blocks.reshape(fc.shape))
+            set_(self, "nac_factor", units.COULOMB_EV_ANGSTROM)
+        set_(self, "module_tables", build_module_tables(self.crystal, m, fc, origins,
+                                                        short_range, dipole))
 
-    def _setup_dipole(self) -> None:
-        n = self.crystal.n_atoms
-        born = np.array(self.born, dtype=np.float64)
-        eps = np.array(self.dielectric, dtype=np.float64)
-        if born.shape != (n, 3, 3) or not np.all(np.isfinite(born)):
-            raise ValueError(f"born must be a finite array of shape ({n}, 3, 3)")
-        if eps.shape != (3, 3) or not np.all(np.isfinite(eps)):
-            raise ValueError("dielectric must be a finite 3x3 array")
-        factor = float(self.nac_factor)
-        if not (math.isfinite(factor) and factor > 0):
-            raise ValueError("nac_factor must be positive")
-        self.born, self.dielectric, self.nac_factor = born, eps, factor
-        self._born = module_born(born, factor)
-        self._dielectric = np.ascontiguousarray(eps)
-        self._dipole_init_data = dipole_init_data(
-            self.crystal, born, eps, factor, self.dipole_lambda, self.dipole_tol)
-        self.dipole_lambda = float(self._dipole_init_data["lambda"])  # type: ignore[arg-type]
-        self.short_range_fc_mats = self.short_range_fc()
-        self._fc_module_sr = self._divide_by_images(self.short_range_fc_mats)
+    # -- derived tables -------------------------------------------------------
+
+    @property
+    def image_origins(self) -> NDArray[np.int32]:
+        """Supercell lattice vectors (primitive units) used by the images, (n_images, 3)."""
+        return self.module_tables.image_origins
+
+    @property
+    def image_vecs_cart(self) -> NDArray[np.float64]:
+        """Cartesian image vectors in Å, (n_cells, N, N, max_images, 3)."""
+        return self.module_tables.image_vecs_cart
+
+    @property
+    def mass_weights(self) -> NDArray[np.float64]:
+        """1/√(m_i m_j) in 1/amu, (3N, 3N)."""
+        return self.module_tables.mass_weights
+
+    # The names the extension module reads, for callers that pass the model itself.
+    @property
+    def _n_sc_images(self) -> NDArray[np.int32]:
+        return self.module_tables.n_sc_images
+
+    @property
+    def _sc_image_i(self) -> NDArray[np.int32]:
+        return self.module_tables.sc_image_i
+
+    @property
+    def _born(self) -> NDArray[np.float64] | None:
+        return None if self.dipole is None else self.dipole.born_module
+
+    @property
+    def _dielectric(self) -> NDArray[np.float64] | None:
+        return None if self.dipole is None else self.dipole.dielectric
+
+    @property
+    def _dipole_init_data(self) -> dict[str, object] | None:
+        return None if self.dipole is None else self.dipole.module_dict()
 
     # -- public API -----------------------------------------------------------
 
     @property
     def has_dipole(self) -> bool:
         """Whether Born charges (and so the dipole correction) are available."""
-        return self.born is not None
+        return self.dipole is not None
 
     @property
     def n_cells(self) -> int:
@@ -193,20 +382,8 @@ class ForceConstants:
     @classmethod
     def from_phonopy(cls, obj: Any, *, asr: bool = False, dipole_lambda: float | None = None,
                      dipole_tol: float | None = None) -> ForceConstants:
-        """Build the model from an in-memory phonopy object (duck-typed).
-
-        Parameters
-        ----------
-        obj : phonopy.Phonopy or compatible
-            Needs ``primitive``, ``supercell``, ``force_constants`` and
-            optionally ``nac_params``; phonopy is not imported.
-        asr, dipole_lambda, dipole_tol
-            As for the constructor.
-
-        Returns
-        -------
-        ForceConstants
-        """
+        """Build the model from an in-memory phonopy object: see
+        :func:`quorvel.phonopy_io.force_constants_from_phonopy`."""
         from .phonopy_io import force_constants_from_phonopy
 
         return force_constants_from_phonopy(obj, asr=asr, dipole_lambda=dipole_lambda,
@@ -229,10 +406,9 @@ class ForceConstants:
         ndarray, complex128, shape (n_q, 3N, 3N)
             In eV/Å², cell-origin gauge, not mass-weighted.
         """
-        if not self.has_dipole:
+        if self.dipole is None:
             raise ValueError("this model has no Born charges")
-        return dipole_correction(qpts, self.crystal, self._born, self._dielectric,
-                                 self._dipole_init_data)
+        return self.dipole.correction(self.crystal, qpts)
 
     def short_range_fc(self) -> NDArray[np.float64]:
         """Force constants with the dipole interaction at the supercell q-points removed.
@@ -322,8 +498,6 @@ class ForceConstants:
             When the diagonalisation failed at some q-points (their results
             are then NaN or not valid), saying how many and the first.
         """
-        from .phonons import calculate
-
         return calculate(self, qpts, eigenvectors=eigenvectors,
                          group_velocities=group_velocities, dipole=dipole,
                          gamma_direction=gamma_direction, unit=unit, threads=threads,

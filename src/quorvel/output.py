@@ -19,20 +19,20 @@ import io
 import json
 from collections import Counter
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from quorvel.bandpath import BandPath
+from .errors import OutputError
+
+if TYPE_CHECKING:
+    from .bandpath import BandPath
 
 TABLE_SUFFIXES = (".csv", ".json", ".npz")
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
 
 _AXIS_LABEL = {"THz": "Frequency (THz)", "meV": "Energy (meV)", "cm-1": "Wavenumber (cm⁻¹)"}
 _SUBSCRIPTS = str.maketrans("0123456789", "₀₁₂₃₄₅₆₇₈₉")
-
-
-class OutputError(ValueError):
-    """An output file name that cannot be written (unknown suffix, missing library)."""
 
 
 def check_suffix(path: str | Path, allowed: tuple[str, ...], option: str) -> Path:

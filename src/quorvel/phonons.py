@@ -1,26 +1,38 @@
-"""Calling the extension module: argument preparation and unit conversion."""
+"""The engine: calling the extension module, argument preparation and unit conversion.
+
+What the engine needs from a model is small and read-only:
+
+* ``model.crystal`` (:class:`quorvel.Crystal`);
+* ``model.has_dipole``;
+* ``model.module_tables`` (:class:`quorvel.model.ModuleTables`): the force
+  constants per image (:meth:`~quorvel.model.ModuleTables.fc`), the image
+  tables, the mass weights, and :meth:`~quorvel.model.ModuleTables.view`, the
+  object passed to the module as its first argument.
+"""
 
 from __future__ import annotations
 
 import math
 import os
+import time
 import warnings
 from collections.abc import Callable
 from fractions import Fraction
-from types import SimpleNamespace
 from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import units
+from .defaults import CHUNK_SIZE, FIRST_CHUNK
+from .lattice import is_gamma
 from .modes import PhononModes
 from .symmetry import point_group
-from .units import VELOCITY_M_PER_S_PER_RAW, frequency_factor, unit_name
 
 if TYPE_CHECKING:
     from .model import ForceConstants
 
-__all__ = ["calculate", "default_threads", "is_gamma", "module_solver", "CHUNK_SIZE", "SOLVERS"]
+__all__ = ["as_qpts", "calculate", "check_flag", "default_threads", "module_solver", "SOLVERS"]
 
 #: Eigen-solver choices of :meth:`ForceConstants.phonons`.
 SOLVERS = ("auto", "native", "lapack")
@@ -34,8 +46,9 @@ SOLVERS = ("auto", "native", "lapack")
 AUTO_NATIVE_MAX_ORDER = 192
 AUTO_NATIVE_MIN_THREADS = 4
 
-#: q-points per call of the module when progress is reported.
-CHUNK_SIZE = 20000
+#: When progress is reported, calls after the first are sized to take about this
+#: long (seconds), so that a progress bar moves and Ctrl-C is honoured soon.
+CHUNK_SECONDS = 0.25
 #: With group velocities the module is called on blocks of at most this
 #: many q-points and bytes of its complex gradients (twice the size of the
 #: velocities), which are kept for one block only.
@@ -51,11 +64,6 @@ def default_threads() -> int:
         return os.cpu_count() or 1
 
 
-def is_gamma(qpts: NDArray[np.float64]) -> NDArray[np.bool_]:
-    """Γ-equivalent q-points: components within 1e-15 (summed) of integers."""
-    return np.abs(qpts - np.rint(qpts)).sum(axis=-1) < 1e-15
-
-
 def check_flag(name: str, value: object, allow_none: bool = False) -> bool | None:
     """``value`` as a bool if it is one (Python or NumPy), else ValueError naming ``name``.
 
@@ -69,7 +77,8 @@ def check_flag(name: str, value: object, allow_none: bool = False) -> bool | Non
     raise ValueError(f"{name} must be {allowed}, got {value!r}")
 
 
-def _as_qpts(qpts: ArrayLike) -> NDArray[np.float64]:
+def as_qpts(qpts: ArrayLike) -> NDArray[np.float64]:
+    """q-points as a C-contiguous float64 (n_q, 3) array, else ValueError saying why."""
     if np.iscomplexobj(qpts):
         raise ValueError("qpts must be real, got complex values")
     try:
@@ -157,9 +166,12 @@ def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
 def _scaled_directions(d: NDArray[np.float64]) -> NDArray[np.float64]:
     """Rescale directions to a largest component of ½.
 
-    Only the orientation matters, but the module takes a direction with
-    whole-number components, such as (1, 0, 0), for no direction at all.
-    Zero rows stay zero (no splitting).
+    Only the orientation matters. The module's contract takes a direction
+    whose components are all whole numbers, such as (1, 0, 0), for no
+    direction at all (its Γ test), and it squares the Cartesian direction, so
+    components beyond about 1e150 (or below 1e-150) would overflow (or
+    underflow) to no splitting: a largest component of ½ avoids both. Zero
+    rows stay zero (no splitting).
     """
     size = np.abs(d).max(axis=1, keepdims=True)
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -183,25 +195,6 @@ def module_solver(solver: str, n_modes: int, threads: int) -> str | None:
     return "native" if solver == "native" else None
 
 
-def _module_view(model: ForceConstants, solver: str | None,
-                 gauge: NDArray[np.float64] | None) -> SimpleNamespace:
-    """What the module reads from the force-constants object, for one call.
-
-    A fresh object per call, so that concurrent calls on one model may choose
-    different solvers: the model's own tables, plus the solver choice and the
-    atom positions whose phases exp(-2πi q·τ_j) the module applies to the
-    eigenvectors (phonopy's gauge) in its threads.
-    """
-    view = SimpleNamespace(crystal=model.crystal, _n_sc_images=model._n_sc_images,
-                           _sc_image_i=model._sc_image_i, cell_origins=model.cell_origins,
-                           _eigen_solver=solver, _gauge_positions=gauge)
-    for name in ("_dipole_init_data", "_born", "_dielectric"):
-        value = getattr(model, name, None)
-        if value is not None:
-            setattr(view, name, value)
-    return view
-
-
 def _module():
     try:
         from . import _quorvel
@@ -211,23 +204,30 @@ def _module():
     return _quorvel
 
 
-_BLAS_CONTROLLER = None
+_BLAS_CONTROLLERS: dict[bool, object] = {}
 
 
-def _blas_controller():
+def _blas_controller(lapack: bool):
     """One threadpoolctl controller for every call.
 
     Building one scans every loaded library (about 1 ms, most of a small
-    call's fixed cost), so it is built once. SciPy's BLAS (behind the module's
-    eigen-solver) is loaded first, or its threads would not be held to one.
+    call's fixed cost), so it is built once. For SciPy's zheevd, SciPy's BLAS
+    is loaded first, or its threads would not be held to one; the own solver
+    needs no SciPy (importing it takes a quarter of a second), and its
+    controller holds the BLAS libraries already loaded (NumPy's).
     """
-    global _BLAS_CONTROLLER
-    if _BLAS_CONTROLLER is None:
+    if lapack and True not in _BLAS_CONTROLLERS:
         import scipy.linalg.cython_lapack  # noqa: F401
         from threadpoolctl import ThreadpoolController
 
-        _BLAS_CONTROLLER = ThreadpoolController()
-    return _BLAS_CONTROLLER
+        _BLAS_CONTROLLERS[True] = ThreadpoolController()
+    if True in _BLAS_CONTROLLERS:
+        return _BLAS_CONTROLLERS[True]
+    if False not in _BLAS_CONTROLLERS:
+        from threadpoolctl import ThreadpoolController
+
+        _BLAS_CONTROLLERS[False] = ThreadpoolController()
+    return _BLAS_CONTROLLERS[False]
 
 
 def calculate(
@@ -244,10 +244,17 @@ def calculate(
     solver: str = "auto",
     symmetrize_velocities: bool = True,
 ) -> PhononModes:
-    """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`."""
-    q = _as_qpts(qpts)
-    unit = unit_name(unit)
-    factor = frequency_factor(unit)
+    """Phonons of ``model`` at ``qpts``; see :meth:`ForceConstants.phonons`.
+
+    With ``progress``, the module is called on chunks: the first of
+    :data:`~quorvel.defaults.FIRST_CHUNK` q-points, the later ones sized to
+    take about :data:`CHUNK_SECONDS` each, at most
+    :data:`~quorvel.defaults.CHUNK_SIZE`; the results fill one set of output
+    arrays, whatever the chunks.
+    """
+    q = as_qpts(qpts)
+    unit = units.unit_name(unit)
+    factor = units.frequency_factor(unit)
     eigenvectors = check_flag("eigenvectors", eigenvectors)
     group_velocities = check_flag("group_velocities", group_velocities)
     symmetrize_velocities = check_flag("symmetrize_velocities", symmetrize_velocities)
@@ -279,6 +286,7 @@ def calculate(
     report = progress if callable(progress) else None
 
     crystal = model.crystal
+    tables = model.module_tables
     n3 = 3 * crystal.n_atoms
     n_q = len(q)
     freqs = np.empty((n_q, n3))
@@ -294,17 +302,20 @@ def calculate(
     # The module takes the magnitude of the cell volume, so either handedness will do.
     cell_vectors = np.ascontiguousarray(cell)
     recip = np.ascontiguousarray(crystal.reciprocal)
-    fc_mats = model._fc_module_sr if use_dipole else model._fc_module
+    fc_mats = tables.fc(use_dipole)
     offset = np.zeros((0, n3, n3), dtype=np.complex128)
     no_evecs = np.zeros((0, n3, n3), dtype=np.complex128)
     no_grads = np.zeros((0, n3, 3), dtype=np.complex128)
-    vecs = model.image_vecs_cart if group_velocities else np.zeros((0, 3))
+    vecs = tables.image_vecs_cart if group_velocities else np.zeros((0, 3))
     ext = _module()
     # Rows are conjugates of eigenvectors of the cell-origin-gauge matrix;
     # phonopy's gauge multiplies atom j by exp(-2πi q·τ_j), which the module
     # applies to each q-point's rows in its threads.
     positions = np.ascontiguousarray(crystal.positions, dtype=np.float64)
-    view = _module_view(model, chosen, positions if eigenvectors else None)
+    # A fresh view per call, so that concurrent calls on one model may choose
+    # different solvers.
+    view = tables.view(_eigen_solver=chosen,
+                       _gauge_positions=positions if eigenvectors else None)
 
     group = point_group(crystal) if group_velocities and symmetrize_velocities else None
     # The module sees q reduced to the first cell, q - G with G = rint(q): its
@@ -315,12 +326,15 @@ def calculate(
     reduced = q - shifts  # exact
     shifted = np.flatnonzero(np.any(shifts != 0, axis=1)) if eigenvectors else None
 
-    step = CHUNK_SIZE if report is not None else max(n_q, 1)
+    step = min(FIRST_CHUNK, CHUNK_SIZE) if report is not None else max(n_q, 1)
     if grads is not None:
         step = min(step, len(grads))
-    with _blas_controller().limit(limits=1, user_api="blas"):
-        for lo in range(0, n_q, step):
+    lo = 0
+    velocity = units.VELOCITY_M_PER_S_PER_RAW if grads is not None else 0.0
+    with _blas_controller(chosen is None).limit(limits=1, user_api="blas"):
+        while lo < n_q:
             hi = min(lo + step, n_q)
+            start = time.perf_counter()
             qc = reduced[lo:hi]
             if directions is not None:
                 split = np.flatnonzero(is_gamma(qc)).astype(np.int32)
@@ -332,17 +346,22 @@ def calculate(
                 grads[:hi - lo] = 0.0  # the module adds the mode gradients to it
             ext.calculate_phonons(
                 view, cell_vectors, recip, qc, split, split_dirs, fc_mats,
-                model.image_origins, offset, model.mass_weights, int(use_dipole),
+                tables.image_origins, offset, tables.mass_weights, int(use_dipole),
                 int(directions is not None), freqs[lo:hi],
                 evecs[lo:hi] if evecs is not None else no_evecs,
                 grads[:hi - lo] if grads is not None else no_grads,
                 vecs, n_threads)
             if grads is not None:
-                np.multiply(grads[:hi - lo].real, VELOCITY_M_PER_S_PER_RAW, out=out_gv[lo:hi])
+                np.multiply(grads[:hi - lo].real, velocity, out=out_gv[lo:hi])
                 if group is not None:
                     group.average_velocities(qc, out_gv[lo:hi])
             if report is not None:
                 report(hi, n_q)
+                rate = (hi - lo) / max(time.perf_counter() - start, 1e-6)
+                step = int(min(max(rate * CHUNK_SECONDS, FIRST_CHUNK), CHUNK_SIZE))
+                if grads is not None:
+                    step = min(step, len(grads))
+            lo = hi
 
     out_evecs = None if evecs is None else evecs.reshape(n_q, n3, crystal.n_atoms, 3)
     if out_evecs is not None and len(shifted):

@@ -10,26 +10,18 @@ import gzip
 import lzma
 import os
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
-import yaml
 from numpy.typing import NDArray
 
+from . import units
 from .crystal import Crystal
 from .errors import ModelFileError
 from .images import cell_keys, supercell_cells
-from .units import COULOMB_EV_ANGSTROM
-
-if TYPE_CHECKING:
-    from .model import ForceConstants
+from .model import ForceConstants
 
 __all__ = ["load", "force_constants_from_phonopy", "fold_supercell"]
-
-try:
-    _Loader: type = yaml.CSafeLoader
-except AttributeError:  # pragma: no cover - PyYAML built without libyaml
-    _Loader = yaml.SafeLoader
 
 _LENGTH_UNITS = {"angstrom", "å", "ang", "a"}
 _FC_UNITS = {"ev/angstrom^2", "ev/angstrom**2", "ev/å^2", "ev/å²", "ev/ang^2", "ev/a^2"}
@@ -81,10 +73,13 @@ def load(
         mis-shaped values, uses units other than Å, amu and eV/Å², or
         describes a supercell that does not tile the primitive cell.
     """
+    import yaml
+
+    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)  # libyaml's, when PyYAML has it
     src = os.fspath(path)
     try:
         with _open(src) as fh:
-            doc = yaml.load(fh, Loader=_Loader)
+            doc = yaml.load(fh, Loader=loader)
     except (lzma.LZMAError, EOFError, gzip.BadGzipFile) as exc:
         raise ModelFileError(src, f"cannot decompress the file ({exc or 'truncated'})") from None
     except OSError as exc:
@@ -229,7 +224,7 @@ def _nac_params(doc: Mapping[str, Any], src: str, n_atoms: int
     if not has_born and not has_eps:
         if nac is not None:
             raise ModelFileError(src, "missing key 'nac.born_effective_charge'")
-        return None, None, COULOMB_EV_ANGSTROM
+        return None, None, units.COULOMB_EV_ANGSTROM
     prefix = f"{where}." if where else ""
     if not has_born:
         raise ModelFileError(src, f"missing key '{prefix}born_effective_charge'")
@@ -239,7 +234,7 @@ def _nac_params(doc: Mapping[str, Any], src: str, n_atoms: int
                   f"{prefix}born_effective_charge")
     eps = _array(holder["dielectric_constant"], (3, 3), src, f"{prefix}dielectric_constant")
     if factor is None:
-        factor = COULOMB_EV_ANGSTROM
+        factor = units.COULOMB_EV_ANGSTROM
     try:
         factor = float(factor)
     except (TypeError, ValueError):
@@ -440,8 +435,6 @@ def _build(parts: dict[str, Any], src: str | None, representatives: NDArray[Any]
            asr: bool, dipole_lambda: float | None,
            dipole_tol: float | None) -> ForceConstants:
     """The model from the parsed pieces of a file or a phonopy object."""
-    from .model import ForceConstants
-
     prim, sc = parts["prim"], parts["sc"]
     m, origins, fc_mats = fold_supercell(
         prim["lattice"], prim["positions"], sc["lattice"], sc["positions"], parts["fc"],
@@ -510,7 +503,7 @@ def force_constants_from_phonopy(obj: Any, *, asr: bool = False,
     reps = getattr(prim_obj, "p2s_map", None)
     nac = getattr(obj, "nac_params", None)
     born = eps = None
-    factor = COULOMB_EV_ANGSTROM
+    factor = units.COULOMB_EV_ANGSTROM
     if nac:
         n = len(prim["masses"])
         born = _array(nac.get("born"), (n, 3, 3), None, "nac_params['born']")

@@ -24,6 +24,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import NDArray
 
+from .lattice import reciprocal_basis
+
 if TYPE_CHECKING:
     from .crystal import Crystal
 
@@ -66,7 +68,7 @@ class PointGroup:
         self.symprec = float(symprec)
         self.reciprocal = np.ascontiguousarray(recip)
         # Cartesian q = B q_frac with B = inv(cell) (columns: reciprocal vectors).
-        b = np.linalg.inv(crystal.cell)
+        b = reciprocal_basis(crystal.cell).T
         self.cartesian = np.ascontiguousarray(b @ recip @ np.linalg.inv(b))
         # (R − 1) q = R q − q for every R at once: column 3o + i is row i of R_o − 1.
         shift = (recip - np.eye(3)).reshape(-1, 3)
