@@ -3,7 +3,9 @@
 Reads ``src/quorvel/*.py`` with :mod:`ast`: every ``from .x import``,
 ``from quorvel.x import``, ``import quorvel.x`` and ``from . import x``, at any
 depth (imports inside functions included, marked ``(lazy)``), except those
-under ``if TYPE_CHECKING:``.
+under ``if TYPE_CHECKING:``. Cycles are those of the imports made when a
+module is imported (lazy ones are listed, not followed); the exit status is
+1 if there is one.
 
     python benchmarks/import_graph.py
 """
@@ -57,7 +59,8 @@ def main() -> int:
     graph: dict[str, set[str]] = {}
     for a, b, lazy in sorted(edges):
         print(f"{a} -> {b}{'  (lazy)' if lazy else ''}")
-        graph.setdefault(a, set()).add(b)
+        if not lazy:
+            graph.setdefault(a, set()).add(b)
     cycles = []
 
     def visit(node: str, stack: list[str]) -> None:
