@@ -210,3 +210,10 @@ def test_lazy_package_names():
     assert {"ForceConstants", "load", "Crystal"} <= set(dir(quorvel))
     with pytest.raises(AttributeError, match="no attribute 'nothing'"):
         quorvel.nothing  # noqa: B018
+
+
+def test_species_are_symbol_and_mass():
+    """One rule for spglib (velocity symmetry) and seekpath (band paths)."""
+    c = quorvel.Crystal(np.eye(3) * 4, [[0, 0, 0], [0.5, 0.5, 0.5], [0.5, 0, 0], [0, 0.5, 0]],
+                        [22.99, 35.45, 22.99, 23.5], ["Na", "Cl", "Na", "Na"])
+    np.testing.assert_array_equal(c.species_numbers, [1, 2, 1, 3])

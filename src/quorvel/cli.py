@@ -34,8 +34,6 @@ if TYPE_CHECKING:
 # NumPy and everything that needs it are imported where they are used, so that
 # ``quorvel --help`` and a bad command line are answered at once.
 
-DEFAULT_WIDTH_THZ = DOS_WIDTH_THZ
-DEFAULT_MIN_WIDTH_THZ = DOS_MIN_WIDTH_THZ
 MAX_MESH_POINTS = 50_000_000
 MAX_BINS = 10_000_000
 #: Widths (in any unit) and width factors beyond this give no useful bins.
@@ -279,7 +277,7 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument(
         "--width",
         type=_positive_float,
-        help=f"Gaussian standard deviation, in --unit (default: {DEFAULT_WIDTH_THZ} THz)",
+        help=f"Gaussian standard deviation, in --unit (default: {DOS_WIDTH_THZ} THz)",
     )
     d.add_argument("--bins", type=_positive_int, default=DOS_BINS,
                    help="number of frequency bins")
@@ -297,7 +295,7 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument(
         "--min-width",
         type=_positive_float,
-        help=f"smallest width with --adaptive, in --unit (default: {DEFAULT_MIN_WIDTH_THZ} THz)",
+        help=f"smallest width with --adaptive, in --unit (default: {DOS_MIN_WIDTH_THZ} THz)",
     )
     d.add_argument(
         "--fmin",
@@ -461,14 +459,6 @@ def check_outputs(args: argparse.Namespace) -> None:
         output.plotting_available()
 
 
-def _species_numbers(crystal) -> np.ndarray:
-    import numpy as np
-
-    keys = [(s, round(float(m), 4)) for s, m in zip(crystal.symbols, crystal.masses)]
-    first = {k: i + 1 for i, k in reversed(list(enumerate(keys)))}
-    return np.array([first[k] for k in keys])
-
-
 def _title(fc) -> str:
     from quorvel import output
 
@@ -489,7 +479,7 @@ def band_path_for(args: argparse.Namespace, crystal) -> tuple[BandPath, str]:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         std = bandpath.standard_path(
-            cell, np.asarray(crystal.positions, dtype=float), _species_numbers(crystal)
+            cell, np.asarray(crystal.positions, dtype=float), crystal.species_numbers
         )
     if args.path is None:
         for w in caught:
@@ -604,7 +594,7 @@ def run_dos(args: argparse.Namespace) -> int:
     )
     freqs = modes.frequencies
     if args.adaptive:
-        min_width = args.min_width if args.min_width else DEFAULT_MIN_WIDTH_THZ * factor
+        min_width = args.min_width if args.min_width else DOS_MIN_WIDTH_THZ * factor
         spacing = mesh_spacing(fc.crystal.cell, tuple(args.mesh))
         widths = dos.adaptive_widths(
             modes.group_velocities,
@@ -615,7 +605,7 @@ def run_dos(args: argparse.Namespace) -> int:
         )
         meta = {"adaptive_factor": args.adaptive_factor, "min_width": min_width}
     else:
-        widths = args.width if args.width else DEFAULT_WIDTH_THZ * factor
+        widths = args.width if args.width else DOS_WIDTH_THZ * factor
         meta = {"width": widths}
     edges = dos.frequency_bins(freqs, widths, args.bins, fmin=args.fmin, fmax=args.fmax)
     if not np.all(np.isfinite(edges)):

@@ -101,6 +101,14 @@ class Crystal:
         return np.ascontiguousarray(2.0 * np.pi * reciprocal_basis(self.cell))
 
     @property
+    def species_numbers(self) -> NDArray[np.int64]:
+        """One integer per atom, 1, 2, ... in order of first appearance: atoms are of
+        one species when their symbol and mass agree (for spglib and seekpath)."""
+        kinds: dict[tuple[str, float], int] = {}
+        return np.array([kinds.setdefault((s, float(m)), len(kinds) + 1)
+                         for s, m in zip(self.symbols, self.masses)], dtype=np.int64)
+
+    @property
     def cartesian_positions(self) -> NDArray[np.float64]:
         """Atom positions in Cartesian Å, shape (N, 3)."""
         return self.positions @ self.cell

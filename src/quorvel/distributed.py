@@ -64,9 +64,6 @@ __all__ = ["DaskPhononModes", "QMesh", "default_chunk_size", "dos_dask", "phonon
 
 _INSTALL_HINT = 'quorvel.distributed needs Dask: pip install "quorvel[distributed]"'
 
-#: Upper bound on the q-points per chunk chosen by default.
-MAX_DEFAULT_CHUNK = CHUNK_SIZE
-
 #: Default bound on the largest output array of one chunk, bytes.
 CHUNK_BYTES = 64 * 2**20
 
@@ -123,13 +120,13 @@ QpointsLike = Union[NDArray[np.floating], "da.Array", QMesh]
 def default_chunk_size(model: ForceConstants, *, eigenvectors: bool = False) -> int:
     """q-points per chunk when none is given.
 
-    At most ``MAX_DEFAULT_CHUNK`` (20000) q-points, and few enough that the
+    At most :data:`quorvel.defaults.CHUNK_SIZE` (20000) q-points, and few enough that the
     largest output of one chunk (eigenvectors, if requested, else the group
     velocities) stays under ``CHUNK_BYTES`` (64 MiB).
     """
     n3 = 3 * model.crystal.n_atoms
     per_q = 16 * n3 * n3 if eigenvectors else 8 * 3 * n3
-    return max(1, min(MAX_DEFAULT_CHUNK, CHUNK_BYTES // per_q))
+    return max(1, min(CHUNK_SIZE, CHUNK_BYTES // per_q))
 
 
 def _check_chunk_size(chunk_size: int) -> int:

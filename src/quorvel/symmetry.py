@@ -49,10 +49,7 @@ class PointGroup:
     def __init__(self, crystal: Crystal, symprec: float = SYMPREC) -> None:
         import spglib
 
-        # Atoms are alike when label and mass agree.
-        kinds = {}
-        numbers = [kinds.setdefault((s, float(m)), len(kinds) + 1)
-                   for s, m in zip(crystal.symbols, crystal.masses)]
+        numbers = crystal.species_numbers.tolist()
         with warnings.catch_warnings():
             # spglib 2.5+ warns about its error-handling mode on every call
             warnings.simplefilter("ignore", DeprecationWarning)
