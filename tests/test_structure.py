@@ -217,3 +217,19 @@ def test_species_are_symbol_and_mass():
     c = quorvel.Crystal(np.eye(3) * 4, [[0, 0, 0], [0.5, 0.5, 0.5], [0.5, 0, 0], [0, 0.5, 0]],
                         [22.99, 35.45, 22.99, 23.5], ["Na", "Cl", "Na", "Na"])
     np.testing.assert_array_equal(c.species_numbers, [1, 2, 1, 3])
+
+
+def test_progress_chunks_grow_from_the_first_and_fill_one_result(nacl, monkeypatch):
+    """The one chunk loop: a small first call, later ones sized by time up to CHUNK_SIZE."""
+    monkeypatch.setattr(quorvel.phonons, "FIRST_CHUNK", 3)
+    monkeypatch.setattr(quorvel.phonons, "CHUNK_SIZE", 40)
+    q = np.random.default_rng(5).random((200, 3)) * 3 - 1
+    calls = []
+    got = nacl.phonons(q, group_velocities=True, progress=lambda d, t: calls.append((d, t)))
+    done = [d for d, _ in calls]
+    steps = np.diff([0, *done])
+    assert done[0] == 3 and done[-1] == 200 and {t for _, t in calls} == {200}
+    assert steps.max() == 40 and np.all(steps[:-1] >= 3)
+    whole = nacl.phonons(q, group_velocities=True)
+    for name in ("frequencies", "eigenvectors", "group_velocities"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(whole, name))

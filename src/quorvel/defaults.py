@@ -10,6 +10,7 @@ from __future__ import annotations
 __all__ = [
     "ADAPTIVE_FACTOR",
     "BIN_MARGIN_WIDTHS",
+    "CHUNK_SECONDS",
     "CHUNK_SIZE",
     "DOS_BINS",
     "DOS_MIN_WIDTH_THZ",
@@ -32,5 +33,8 @@ BIN_MARGIN_WIDTHS = 6
 #: reported, and per task of the distributed calculation.
 CHUNK_SIZE = 20000
 #: q-points in the first call when progress is reported; later calls are sized
-#: to take about a quarter of a second (at most :data:`CHUNK_SIZE`).
+#: to take about :data:`CHUNK_SECONDS` (at most :data:`CHUNK_SIZE` q-points).
 FIRST_CHUNK = 256
+#: Aim of the duration of one call when progress is reported, seconds: a
+#: progress bar moves and Ctrl-C is honoured soon.
+CHUNK_SECONDS = 0.25

@@ -24,7 +24,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import units
-from .defaults import CHUNK_SIZE, FIRST_CHUNK
+from .defaults import CHUNK_SECONDS, CHUNK_SIZE, FIRST_CHUNK
 from .lattice import is_gamma
 from .modes import PhononModes
 from .symmetry import point_group
@@ -46,9 +46,6 @@ SOLVERS = ("auto", "native", "lapack")
 AUTO_NATIVE_MAX_ORDER = 192
 AUTO_NATIVE_MIN_THREADS = 4
 
-#: When progress is reported, calls after the first are sized to take about this
-#: long (seconds), so that a progress bar moves and Ctrl-C is honoured soon.
-CHUNK_SECONDS = 0.25
 #: With group velocities the module is called on blocks of at most this
 #: many q-points and bytes of its complex gradients (twice the size of the
 #: velocities), which are kept for one block only.
@@ -248,7 +245,7 @@ def calculate(
 
     With ``progress``, the module is called on chunks: the first of
     :data:`~quorvel.defaults.FIRST_CHUNK` q-points, the later ones sized to
-    take about :data:`CHUNK_SECONDS` each, at most
+    take about :data:`~quorvel.defaults.CHUNK_SECONDS` each, at most
     :data:`~quorvel.defaults.CHUNK_SIZE`; the results fill one set of output
     arrays, whatever the chunks.
     """
