@@ -70,15 +70,14 @@ def test_every_array_of_the_model_is_read_only(nacl):
 
 def test_model_copies_its_inputs(nacl):
     """Changing the caller's arrays afterwards changes nothing in the model."""
-    fc = np.array(nacl.fc_mats)
-    born = np.array(nacl.born)
-    model = quorvel.ForceConstants(nacl.crystal, nacl.supercell_matrix, fc, nacl.cell_origins,
-                                   born=born, dielectric=nacl.dielectric,
+    fc, born, eps = np.array(nacl.fc_mats), np.array(nacl.born), np.array(nacl.dielectric)
+    sc, origins = np.array(nacl.supercell_matrix), np.array(nacl.cell_origins)
+    model = quorvel.ForceConstants(nacl.crystal, sc, fc, origins, born=born, dielectric=eps,
                                    nac_factor=nacl.nac_factor)
     q = [[0.1, 0.2, 0.3], [0.0, 0.0, 0.0]]
     before = model.phonons(q, eigenvectors=False).frequencies
-    fc *= 2.0
-    born *= 3.0
+    for arr in (fc, born, eps, sc, origins):
+        arr *= 3
     np.testing.assert_array_equal(model.phonons(q, eigenvectors=False).frequencies, before)
     np.testing.assert_array_equal(before, nacl.phonons(q, eigenvectors=False).frequencies)
 

@@ -28,9 +28,11 @@ from .phonons import calculate, check_flag
 __all__ = ["DipoleData", "ForceConstants", "ModuleTables", "build_module_tables"]
 
 
-def _frozen_array(value: Any, dtype: Any = None) -> NDArray[Any]:
-    """A C-contiguous copy of ``value`` (or ``value`` itself if it is one), read-only."""
-    arr = np.array(value, dtype=dtype, order="C", copy=True)
+def _frozen_array(value: NDArray[Any], dtype: Any = None) -> NDArray[Any]:
+    """``value`` made read-only, C-contiguous and of ``dtype``: copied only if it is not
+    so already, so only arrays the model owns go in (large force constants are not
+    copied twice)."""
+    arr = np.ascontiguousarray(value, dtype=dtype)
     arr.flags.writeable = False
     return arr
 
@@ -293,7 +295,7 @@ class ForceConstants:
         origins = np.asarray(self.cell_origins)
         if origins.shape != (n_cells, 3) or np.any(origins != np.rint(origins)):
             raise ValueError(f"cell_origins must be an integer array of shape ({n_cells}, 3)")
-        origins = _frozen_array(origins, np.int32)
+        origins = _frozen_array(np.array(origins, dtype=np.int32))  # the caller's: copy
         if len(np.unique(cell_keys(origins, m))) != n_cells:
             raise ValueError("cell_origins must hold one vector per cell of the supercell")
         if asr:
