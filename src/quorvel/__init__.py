@@ -15,6 +15,7 @@ from .errors import ModelFileError
 from .examples import example_path
 from .model import ForceConstants
 from .modes import PhononModes
+from .phonopy_files import load_phonopy_files
 from .phonopy_io import load
 
 __version__ = "0.1.0"
@@ -27,4 +28,5 @@ __all__ = [
     "__version__",
     "example_path",
     "load",
+    "load_phonopy_files",
 ]

@@ -95,7 +95,8 @@ class PhonopyFiles(NamedTuple):
         The ``phonopy_disp.yaml``, ``phonopy.yaml`` or similar YAML file.
     force_constants : pathlib.Path or None
         ``FORCE_CONSTANTS`` or ``force_constants.hdf5``; None when the YAML
-        holds the force constants itself.
+        holds the force constants itself (or none were found: loading then
+        says what is missing).
     born : pathlib.Path or None
         The ``BORN`` file; None when there is none (the YAML may still hold
         Born charges, see ``yaml_born``).
@@ -142,9 +143,14 @@ def find_phonopy_files(
     Raises
     ------
     ModelFileError
-        If a named file or directory does not exist, a directory holds no
-        structure file, or no force constants can be found.
+        If a named file or directory does not exist or a directory holds no
+        structure file.
     """
+    return _find(path, force_constants, born)[0]
+
+
+def _find(path: str | os.PathLike[str], force_constants: str | os.PathLike[str] | None,
+          born: str | os.PathLike[str] | None) -> tuple[PhonopyFiles, dict[str, str], set[str]]:
     src = Path(path)
     if src.is_dir():
         structure = _structure_in(src)
@@ -154,20 +160,14 @@ def find_phonopy_files(
         raise ModelFileError(src, "no such file or directory")
     fc_path = _existing(force_constants, "force-constants file")
     born_path = _existing(born, "BORN file")
-    keys = _top_level_keys(structure)
+    keys, header = _scan(structure)
     if fc_path is None and "force_constants" not in keys:
         fc_path = next((structure.parent / name for name in FORCE_CONSTANTS_NAMES
                         if (structure.parent / name).is_file()), None)
-        if fc_path is None:
-            raise ModelFileError(
-                structure, "holds no force constants, and neither "
-                + " nor ".join(FORCE_CONSTANTS_NAMES) + f" is in {str(structure.parent)!r}: "
-                "name the file of force constants (--force-constants FILE on the command "
-                "line, force_constants=... in Python)")
     yaml_born = born_path is None and bool({"nac", "born_effective_charge"} & keys)
     if born_path is None and not yaml_born and (structure.parent / BORN_NAME).is_file():
         born_path = structure.parent / BORN_NAME
-    return PhonopyFiles(structure, fc_path, born_path, yaml_born)
+    return PhonopyFiles(structure, fc_path, born_path, yaml_born), header, keys
 
 
 def _structure_in(folder: Path) -> Path:
@@ -176,7 +176,7 @@ def _structure_in(folder: Path) -> Path:
             candidate = folder / (name + suffix)
             if candidate.is_file():
                 return candidate
-    raise ModelFileError(folder, "a directory with none of " + ", ".join(STRUCTURE_NAMES)
+    raise ModelFileError(folder, "is a directory with none of " + ", ".join(STRUCTURE_NAMES)
                          + " in it")
 
 
@@ -191,37 +191,32 @@ def _existing(path: str | os.PathLike[str] | None, what: str) -> Path | None:
     return p
 
 
-_KEY_LINE = re.compile(rb"^([A-Za-z_]\w*)\s*:")
-_HEADER_LINE = re.compile(rb"^\s+(calculator|symmetry_tolerance)\s*:\s*['\"]?([^'\"#\s]+)")
+_KEY_LINE = re.compile(rb"(?m)^([A-Za-z_]\w*)[ \t]*:")
+_HEADER_LINE = re.compile(
+    rb"(?m)^[ \t]+(calculator|symmetry_tolerance)[ \t]*:[ \t]*['\"]?([^'\"#\s]+)")
 
 
 def _scan(path: Path) -> tuple[set[str], dict[str, str]]:
     """Top-level keys of a YAML file and two entries of its ``phonopy:``
-    header, from a scan of its lines (phonopy writes each key at column 0)."""
+    header, from a scan of its text (phonopy writes each key at column 0)."""
     from .phonopy_io import _open
 
-    keys: set[str] = set()
-    header: dict[str, str] = {}
-    in_header = False
     try:
         with _open(os.fspath(path)) as fh:
-            for line in fh:
-                m = _KEY_LINE.match(line)
-                if m:
-                    key = m.group(1).decode()
-                    keys.add(key)
-                    in_header = key == "phonopy"
-                elif in_header:
-                    h = _HEADER_LINE.match(line)
-                    if h:
-                        header[h.group(1).decode()] = h.group(2).decode()
+            data = fh.read()
     except (OSError, EOFError, ValueError, lzma.LZMAError) as exc:
         raise ModelFileError(path, f"cannot read the file ({exc})") from None
+    starts = [(m.group(1).decode(errors="replace"), m.start(), m.end())
+              for m in _KEY_LINE.finditer(data)]
+    keys = {k for k, _, _ in starts}
+    header: dict[str, str] = {}
+    for n, (key, _, end) in enumerate(starts):
+        if key == "phonopy":
+            stop = starts[n + 1][1] if n + 1 < len(starts) else len(data)
+            for h in _HEADER_LINE.finditer(data, end, stop):
+                header[h.group(1).decode()] = h.group(2).decode(errors="replace")
+            break
     return keys, header
-
-
-def _top_level_keys(path: Path) -> set[str]:
-    return _scan(path)[0]
 
 
 # --------------------------------------------------------------------------- the loader
@@ -274,16 +269,23 @@ def load_phonopy_files(
         If a file is missing or malformed (with its line), or the files do
         not fit together (atom counts, supercell size, primitive cell).
     """
-    files = find_phonopy_files(structure, force_constants, born)
-    _, header = _scan(files.structure)
+    files, header, keys = _find(structure, force_constants, born)
     calculator = header.get("calculator")
     if symprec is None:
         symprec = _symprec(header.get("symmetry_tolerance"), files.structure)
     kwargs: dict[str, Any] = {"dipole_lambda": dipole_lambda, "dipole_tol": dipole_tol}
     if files.force_constants is None:
-        if files.born is None:
-            return _load_yaml_model(files.structure, asr=asr, **kwargs)
-        return _with_born_file(files, calculator, symprec, asr, kwargs)
+        try:
+            if files.born is None:
+                return _load_yaml_model(files.structure, asr=asr, **kwargs)
+            return _with_born_file(files, calculator, symprec, asr, kwargs)
+        except ModelFileError as exc:
+            if "force_constants" in keys or "supercell" not in keys:
+                raise
+            raise ModelFileError(exc.path, f"{exc.problem}; or put "
+                                 + " or ".join(FORCE_CONSTANTS_NAMES) + " beside it, or name "
+                                 "the file of force constants (--force-constants FILE on the "
+                                 "command line, force_constants=... in Python)") from None
     doc = _read_yaml(files.structure)
     length, fc_unit = _units(doc, calculator, files.structure)
     prim, sc, p2s = _structure(doc, files.structure, length)
