@@ -14,6 +14,7 @@ from __future__ import annotations
 import lzma
 import os
 import re
+import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from types import SimpleNamespace
@@ -887,8 +888,15 @@ def _born_symmetry(src: Path, cell: NDArray[np.float64], positions: NDArray[np.f
     cell = np.asarray(cell, dtype=float)
     pos = np.asarray(positions, dtype=float)
     types = _atomic_numbers(symbols)
+    with warnings.catch_warnings():
+        # spglib 2.5+ warns about its error-handling mode on every call
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if magmoms is None:
+            data = spglib.get_symmetry_dataset((cell, pos, types), symprec=symprec)
+        else:
+            data = spglib.get_magnetic_symmetry_dataset((cell, pos, types, magmoms),
+                                                        symprec=symprec)
     if magmoms is None:
-        data = spglib.get_symmetry_dataset((cell, pos, types), symprec=symprec)
         if data is None:
             raise ModelFileError(src, "spglib found no symmetry for the primitive cell "
                                  f"(symprec {symprec}); cannot expand the Born charges")
@@ -896,8 +904,6 @@ def _born_symmetry(src: Path, cell: NDArray[np.float64], positions: NDArray[np.f
         translations = np.asarray(data.translations)
         equivalent = np.asarray(data.equivalent_atoms, dtype=np.int64)
     else:
-        data = spglib.get_magnetic_symmetry_dataset((cell, pos, types, magmoms),
-                                                    symprec=symprec)
         if data is None:
             raise ModelFileError(src, "spglib found no magnetic symmetry for the primitive "
                                  f"cell (symprec {symprec}); cannot expand the Born charges")

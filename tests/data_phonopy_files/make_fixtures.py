@@ -31,10 +31,11 @@ NO_FC = {"force_sets": False, "displacements": True, "force_constants": False,
          "born_effective_charge": False, "dielectric_constant": False}
 
 
-def calculation(name: str, with_born: bool) -> None:
+def calculation(name: str, with_born: bool, compact: bool) -> None:
     out = HERE / name
     out.mkdir(exist_ok=True)
-    ph = phonopy.load(DATA / name / "phonopy_params.yaml", produce_fc=False)
+    ph = phonopy.load(DATA / name / "phonopy_params.yaml", produce_fc=False,
+                      is_compact_fc=compact)
     ph.save(out / "phonopy_disp.yaml", settings=NO_FC)
     write_FORCE_CONSTANTS(ph.force_constants, out / "FORCE_CONSTANTS",
                           p2s_map=ph.primitive.p2s_map)
@@ -77,6 +78,6 @@ def quartz() -> None:
 
 
 if __name__ == "__main__":
-    calculation("NaCl", with_born=True)
-    calculation("Si", with_born=False)
+    calculation("NaCl", with_born=True, compact=True)
+    calculation("Si", with_born=False, compact=False)
     quartz()
