@@ -385,3 +385,18 @@ def test_command_line_reads_the_files(tmp_path, capsys):
     np.testing.assert_allclose(out["options"], out["params"], rtol=1e-12)
     assert cli.main(["qpoints", "--born", str(d / "BORN"), "--q", "0 0 0"]) == 2
     assert "need a MODEL" in capsys.readouterr().err
+
+
+def test_magnetic_moments_split_equivalent_atoms(tmp_path):
+    """Two Fe with moments 1 and 2 are one atom to the space group but two to the
+    magnetic group: BORN then lists three atoms (phonopy 4.13 asks for three too)."""
+    cell, pos = np.diag([3.0, 3.0, 6.0]), np.array([[0, 0, 0], [0, 0, 0.5], [0.5, 0.5, 0.25],
+                                                    [0.5, 0.5, 0.75]])
+    symbols = ["Fe", "Fe", "O", "O"]
+    lines = ["1.0", "3 0 0 0 3 0 0 0 4"] + [f"2 0 0 0 2 0 0 0 {z}" for z in (2.5, 3.5, 4.5)]
+    path = tmp_path / "BORN"
+    path.write_text("\n".join(lines))
+    born, _, factor = read_born(path, cell, pos, symbols, magmoms=np.array([1.0, 2, 0, 0]))
+    assert born[:, 2, 2].tolist() == [2.5, 3.5, 4.5, 4.5] and factor == 1.0
+    with pytest.raises(quorvel.ModelFileError, match="more lines than the 2 symmetry"):
+        read_born(path, cell, pos, symbols)
