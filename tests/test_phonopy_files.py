@@ -216,11 +216,11 @@ def test_files_are_found_in_phonopys_order(tmp_path):
     assert find_phonopy_files(d / "phonopy_params.yaml", other).force_constants == other
 
 
-def test_born_expansion_matches_phonopy():
+def test_born_expansion_matches_phonopy(tmp_path):
     """α-quartz: two independent atoms (Si on a 2-fold axis, O in a general
     position) with non-symmetric tensors, expanded to nine as phonopy does."""
     ref = np.load(DATA / "quartz_born.npz")
-    path = Path(pytest.importorskip("tempfile").mkdtemp()) / "BORN"
+    path = tmp_path / "BORN"
     path.write_text(str(ref["born_text"]))
     born, eps, factor = read_born(path, ref["cell"], ref["positions"], list(ref["symbols"]))
     np.testing.assert_allclose(born, ref["born"], rtol=0, atol=1e-12)

@@ -256,9 +256,9 @@ def load_phonopy_files(
     asr, dipole_lambda, dipole_tol
         As for :func:`quorvel.load`.
     symprec : float, optional
-        Distance tolerance in Å of the symmetry search that expands the Born
-        charges (default: the YAML's ``symmetry_tolerance``, else 1e-5),
-        in the YAML's length unit as phonopy uses it.
+        Distance tolerance of the symmetry search that expands the Born
+        charges, in the YAML's length unit as phonopy uses it (default: the
+        YAML's ``symmetry_tolerance``, else 1e-5).
 
     Returns
     -------
