@@ -185,11 +185,17 @@ def test_quantum_espresso_units_are_converted(tmp_path, nacl_ref):
     assert_same_phonons(model, ref, (True, False))
 
 
-def test_a_born_file_adds_the_correction_to_a_yaml_with_force_constants(tmp_path, nacl_ref):
+@pytest.mark.parametrize("moments", [False, True])
+def test_a_born_file_adds_the_correction_to_a_yaml_with_force_constants(moments, tmp_path,
+                                                                        nacl_ref):
     doc = yaml.safe_load(quorvel.example_path("NaCl").read_text())
     for key in ("born_effective_charge", "dielectric_constant", "nac"):
         doc.pop(key, None)
     doc["phonopy"].pop("nac_unit_conversion_factor")
+    if moments:  # a ferromagnet: the same two independent atoms
+        for block in ("primitive_cell", "unit_cell", "supercell"):
+            for p in doc[block]["points"]:
+                p["magnetic_moment"] = 1.0 if p["symbol"] == "Na" else 0.0
     (tmp_path / "phonopy.yaml").write_text(yaml.safe_dump(doc))
     assert not quorvel.load(tmp_path / "phonopy.yaml").has_dipole
     shutil.copy(DATA / "NaCl" / "BORN", tmp_path / "BORN")

@@ -210,12 +210,14 @@ def _scan(path: Path) -> tuple[set[str], dict[str, str]]:
     starts = [(m.group(1).decode(errors="replace"), m.start(), m.end())
               for m in _KEY_LINE.finditer(data)]
     keys = {k for k, _, _ in starts}
+    if re.search(rb"(?m)^[ \t-]+magnetic_moment[ \t]*:", data):
+        keys.add("magnetic_moment")  # not top-level, but worth knowing
     header: dict[str, str] = {}
     for n, (key, _, end) in enumerate(starts):
         if key == "phonopy":
             stop = starts[n + 1][1] if n + 1 < len(starts) else len(data)
-            for h in _HEADER_LINE.finditer(data, end, stop):
-                header[h.group(1).decode()] = h.group(2).decode(errors="replace")
+            for h in _HEADER_LINE.finditer(data, end, stop):  # the first: not 'configuration'
+                header.setdefault(h.group(1).decode(), h.group(2).decode(errors="replace"))
             break
     return keys, header
 
@@ -279,7 +281,8 @@ def load_phonopy_files(
         try:
             if files.born is None:
                 return _load_yaml_model(files.structure, asr=asr, **kwargs)
-            return _with_born_file(files, calculator, symprec, asr, kwargs)
+            return _with_born_file(files, calculator, symprec, asr, kwargs,
+                                   "magnetic_moment" in keys)
         except ModelFileError as exc:
             if "force_constants" in keys or "supercell" not in keys:
                 raise
@@ -329,15 +332,20 @@ def _symprec(text: str | None, src: Path) -> float:
 
 
 def _with_born_file(files: PhonopyFiles, calculator: str | None, symprec: float, asr: bool,
-                    kwargs: dict[str, Any]) -> ForceConstants:
+                    kwargs: dict[str, Any], magnetic: bool) -> ForceConstants:
     """The YAML's own model with the Born charges of a BORN file."""
     from .model import ForceConstants
 
     base = _load_yaml_model(files.structure, asr=False, **kwargs)
     crystal = base.crystal
     assert files.born is not None
+    magmoms = None
+    if magnetic:  # the YAML loader keeps no moments: read them from the cell blocks
+        doc = _read_yaml(files.structure)
+        magmoms = _structure(doc, files.structure, 1.0)[0]["magmoms"]
     z, eps, factor = read_born(files.born, crystal.cell, crystal.positions,
-                               list(crystal.symbols), symprec=symprec, calculator=calculator)
+                               list(crystal.symbols), symprec=symprec, calculator=calculator,
+                               magmoms=magmoms)
     extra = {} if kwargs["dipole_tol"] is None else {"dipole_tol": kwargs["dipole_tol"]}
     return ForceConstants(crystal=crystal, supercell_matrix=base.supercell_matrix,
                           fc_mats=base.fc_mats, cell_origins=base.cell_origins, born=z,
