@@ -121,6 +121,10 @@ def test_committed_files_are_phonopy_layouts():
 def test_directories_give_the_yaml_phonons(nacl_ref, si_ref):
     assert_same_phonons(load_phonopy_files(DATA / "NaCl"), nacl_ref, (True, False))
     assert_same_phonons(load_phonopy_files(DATA / "Si"), si_ref)
+    # A file of force constants beside the YAML's own Born charges.
+    model = load_phonopy_files(quorvel.example_path("NaCl"), DATA / "NaCl" / "FORCE_CONSTANTS")
+    assert model.nac_factor == 14.4
+    assert_same_phonons(model, nacl_ref, (True, False))
 
 
 def _nacl_form(kind: str, tmp: Path) -> Path:
