@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from .examples import example_path
     from .model import ForceConstants
     from .modes import PhononModes
+    from .phonopy_files import load_phonopy_files
     from .phonopy_io import load
 
 __version__ = "0.1.0"
@@ -35,6 +36,7 @@ __all__ = [
     "__version__",
     "example_path",
     "load",
+    "load_phonopy_files",
 ]
 
 #: Public name -> the submodule that defines it.
@@ -44,6 +46,7 @@ _HOMES = {
     "PhononModes": "modes",
     "example_path": "examples",
     "load": "phonopy_io",
+    "load_phonopy_files": "phonopy_files",
 }
 
 

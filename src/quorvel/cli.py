@@ -171,8 +171,22 @@ def _common(p: argparse.ArgumentParser) -> None:
         "model",
         nargs="?",
         metavar="MODEL",
-        help="phonopy YAML with force constants (phonopy_params.yaml); "
-        "without it the bundled example given by --example is used",
+        help="phonopy YAML with force constants (phonopy_params.yaml), or a "
+        "phonopy_disp.yaml or phonopy.yaml with FORCE_CONSTANTS (or force_constants.hdf5) "
+        "and BORN beside it, or a directory holding them; without it the bundled example "
+        "given by --example is used",
+    )
+    p.add_argument(
+        "--force-constants",
+        metavar="FILE",
+        help="phonopy's FORCE_CONSTANTS or force_constants.hdf5 for the structure in MODEL "
+        "(default: the YAML's own, else the file found beside it)",
+    )
+    p.add_argument(
+        "--born",
+        metavar="FILE",
+        help="BORN file of dielectric tensor and Born charges (default: the YAML's own, "
+        "else BORN beside it)",
     )
     p.add_argument(
         "--example",
@@ -362,19 +376,30 @@ def load_model(args: argparse.Namespace):
     """Load the model named on the command line, or the bundled example."""
     import quorvel
 
+    fc_file, born_file = getattr(args, "force_constants", None), getattr(args, "born", None)
     if args.model is None:
+        if fc_file or born_file:
+            raise UsageError("--force-constants and --born need a MODEL (the phonopy_disp.yaml "
+                             "or phonopy.yaml with the structure)")
         path = quorvel.example_path(args.example)
         print(
             f"quorvel: no model file given, using the bundled {args.example} example ({path})",
             file=sys.stderr,
         )
-    else:
-        path = Path(args.model)
-        if not path.exists():
-            raise CommandError(f"model file {str(path)!r} not found")
-        if path.is_dir():
-            raise CommandError(f"model file {str(path)!r} is a directory")
-    return quorvel.load(path, asr=args.asr)
+        return quorvel.load(path, asr=args.asr)
+    path = Path(args.model)
+    if not path.exists():
+        raise CommandError(f"model file {str(path)!r} not found")
+    from . import phonopy_files
+
+    files = phonopy_files.find_phonopy_files(path, fc_file, born_file)
+    read = [f"{what} from {str(f)!r}" for what, f in (
+        ("force constants", files.force_constants), ("Born charges", files.born)) if f]
+    if read or path.is_dir():
+        _note(args, f"structure from {str(files.structure)!r}"
+              + "".join(f", {r}" for r in read))
+    return phonopy_files.load_phonopy_files(files.structure, files.force_constants,
+                                            files.born, asr=args.asr)
 
 
 def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):
