@@ -1,0 +1,114 @@
+"""Irreducible points of a regular q-point mesh under the crystal's point group.
+
+Frequencies are the same at q and at R q for every rotation R of the
+crystal's point group (and at −q, by time reversal), so sums over a mesh of
+any function of the frequencies alone (thermal properties, the density of
+states) need them only at one point of each star, counted as many times as
+the star has members.
+
+The mesh is that of :class:`quorvel.distributed.QMesh`: point ``i`` (C order,
+last index fastest) is ``(i + shift) / mesh`` with a shift of whole or half
+steps. Only the rotations that map the mesh onto itself are used (a mesh
+that is finer along one of two equivalent axes keeps fewer of them); the
+rotations themselves come from :func:`quorvel.symmetry.point_group`.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .crystal import Crystal
+
+__all__ = ["irreducible_mesh", "mesh_rotations"]
+
+
+def _twice_shift(mesh: tuple[int, int, int], shift: tuple[float, float, float]
+                 ) -> NDArray[np.int64]:
+    twice = 2.0 * np.asarray(shift, dtype=float)
+    if np.any(np.abs(twice - np.rint(twice)) > 1e-12):
+        raise ValueError(f"the mesh shift must be made of whole or half steps, got {shift}")
+    return np.rint(twice).astype(np.int64) % (2 * np.asarray(mesh))
+
+
+def mesh_rotations(rotations: NDArray[np.int64], mesh: tuple[int, int, int],
+                   shift: tuple[float, float, float] = (0.0, 0.0, 0.0)) -> NDArray[np.int64]:
+    """The rotations (of fractional q) that map the mesh onto itself.
+
+    In doubled mesh coordinates ``d = 2 i + s`` (``s`` twice the shift) a
+    point is ``q = d / (2 n)``; ``R`` maps the mesh onto itself when
+    ``M = diag(n) R diag(n)⁻¹`` is an integer matrix and ``M s − s`` is even.
+
+    Returns
+    -------
+    numpy.ndarray
+        (k, 3, 3) integer matrices ``M`` acting on doubled coordinates.
+    """
+    n = np.asarray(mesh, dtype=np.int64)
+    s = _twice_shift(mesh, shift)
+    m = rotations * n[None, :, None] / n[None, None, :]
+    whole = np.all(np.abs(m - np.rint(m)) < 1e-9, axis=(1, 2))
+    m = np.rint(m).astype(np.int64)
+    even = np.all((m @ s - s) % 2 == 0, axis=1)
+    return m[whole & even]
+
+
+def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
+                     shift: tuple[float, float, float] = (0.0, 0.0, 0.0)
+                     ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
+    """One point of each star of the mesh, its multiplicity, and every point's star.
+
+    Parameters
+    ----------
+    crystal : Crystal
+        Its point group (with time reversal) is used.
+    mesh : tuple of 3 int
+        Divisions along the reciprocal axes.
+    shift : tuple of 3 float
+        Offset in mesh steps, whole or half steps.
+
+    Returns
+    -------
+    points : numpy.ndarray
+        (k,) C-order indices of the representatives, ascending (the smallest
+        index of each star).
+    counts : numpy.ndarray
+        (k,) members of each star; they sum to the number of mesh points.
+    star : numpy.ndarray
+        (n_points,) position in ``points`` of each mesh point's representative.
+    """
+    from .symmetry import point_group
+
+    n = np.asarray(mesh, dtype=np.int64)
+    s = _twice_shift(mesh, shift)
+    ops = mesh_rotations(point_group(crystal).reciprocal, mesh, shift)
+    total = int(np.prod(n))
+    flat = np.arange(total, dtype=np.int64)
+    # 32-bit arithmetic where the doubled coordinates and indices fit (twice as fast).
+    small = 2 * int(n.max()) * 4 < 2**31 and total < 2**31
+    dtype = np.int32 if small else np.int64
+    d = (2 * np.stack(np.unravel_index(flat, tuple(n)), axis=0) + s[:, None]).astype(dtype)
+    best = flat.astype(dtype)
+    sizes = [int(x) for x in n]
+    # Each column of M contributes M[:, j] d_j; the images are reduced modulo 2n and
+    # halved into indices. Integer matrix products are not BLAS'd: spell them out.
+    work = np.empty_like(d)
+    index = np.empty_like(best)
+    for m in ops.tolist():
+        for i in range(3):
+            row = work[i]
+            np.multiply(d[0], m[i][0], out=row)
+            for j in (1, 2):
+                if m[i][j]:
+                    row += m[i][j] * d[j]
+            row %= 2 * sizes[i]
+            row >>= 1
+        np.multiply(work[0], sizes[1] * sizes[2], out=index)
+        index += work[1] * sizes[2]
+        index += work[2]
+        np.minimum(best, index, out=best)
+    points, star, counts = np.unique(best, return_inverse=True, return_counts=True)
+    return points, counts, star.reshape(-1)
