@@ -237,20 +237,25 @@ def formula_units(symbols: Sequence[str], masses: ArrayLike | None = None) -> in
 
 def _block_sums(x_freqs: NDArray[np.float64], w: NDArray[np.float64], t: NDArray[np.float64],
                 c: Constants) -> NDArray[np.float64]:
-    """(4, len(t)) sums F, E, S, C_V (eV, eV/K) over modes of energy ``x_freqs`` (eV), T > 0."""
-    kt = (c.kb_ev * t)[:, None]
-    x = x_freqs[None, :] / kt
-    em = np.exp(-x)
-    om = -np.expm1(-x)  # 1 − e^−x, accurate for small x
-    n = em / om  # Bose–Einstein occupation, no overflow at low T
-    log_om = np.log(om)
-    half = 0.5 * x_freqs
-    out = np.empty((4, len(t)))
-    out[0] = (kt * log_om) @ w + half @ w
-    out[1] = (x_freqs[None, :] * n) @ w + half @ w
-    out[2] = c.kb_ev * ((x * n - log_om) @ w)
-    out[3] = c.kb_ev * ((x * x * n / om) @ w)
-    return out
+    """(4, len(t)) sums F, E, S, C_V (eV, eV/K) over modes of energy ``x_freqs`` (eV), T > 0.
+
+    With x = hν/kT, n = e^−x/(1 − e^−x) and the weighted sums A = Σ w ln(1 − e^−x),
+    B = Σ w hν n and C = Σ w (hν)² n/(1 − e^−x): F = Σ w hν/2 + kT A,
+    E = Σ w hν/2 + B, S = k (B/kT − A), C_V = k C/(kT)². Each pass below runs
+    in place over one (T, modes) array.
+    """
+    kt = c.kb_ev * t
+    neg = np.multiply.outer(-1.0 / kt, x_freqs)  # −x
+    em = np.exp(neg)  # e^−x: no overflow at low T
+    om = np.expm1(neg, out=neg)
+    np.negative(om, out=om)  # 1 − e^−x, accurate for small x
+    n = np.divide(em, om, out=em)  # Bose–Einstein occupation
+    we = w * x_freqs
+    b = n @ we
+    cc = np.divide(n, om, out=n) @ (we * x_freqs)
+    a = np.log(om, out=om) @ w
+    half = 0.5 * float(we.sum())
+    return np.stack([half + kt * a, half + b, c.kb_ev * (b / kt - a), c.kb_ev * cc / (kt * kt)])
 
 
 def thermal_sums(frequencies: ArrayLike, weights: ArrayLike | None, temperatures: ArrayLike,
