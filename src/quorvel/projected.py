@@ -173,3 +173,97 @@ def gaussian_projected_dos(
                               shape=(n_bins + 1, part.shape[0]))
         out += m @ cols[sel]
     return out[:n_bins] / np.diff(edges)[:, None]
+
+
+def mode_projections(frequencies: ArrayLike, eigenvectors: ArrayLike,
+                     unit: str = "THz") -> NDArray[np.float64]:
+    """Per-atom weights of each mode, averaged over degenerate sets (frequencies in ``unit``)."""
+    from .units import FREQUENCY_UNITS, unit_name
+
+    tol = DEGENERATE_THZ * FREQUENCY_UNITS[unit_name(unit)]
+    return average_degenerate(frequencies, atom_weights(eigenvectors), tol)
+
+
+def projected_arrays(pdos: ArrayLike, symbols: list[str]) -> dict[str, np.ndarray]:
+    """Named arrays of projected densities: per atom (n_bins, N), per element, and names."""
+    d = np.asarray(pdos, dtype=float)
+    elements, per_element = by_element(d, symbols)
+    return {"projected_dos": d, "symbols": np.array(symbols, dtype=str),
+            "element_dos": per_element, "elements": np.array(elements, dtype=str)}
+
+
+def _table(arrays: dict) -> tuple[list[str], np.ndarray]:
+    unit = str(arrays["unit"])
+    head = [f"frequency_{unit}", f"dos_per_{unit}"]
+    cols = [arrays["frequency"], arrays["dos"]]
+    if "projected_dos" in arrays:
+        atoms, elements = column_names(list(arrays["symbols"]), unit)
+        head += atoms + elements
+        cols += list(np.asarray(arrays["projected_dos"]).T)
+        cols += list(np.asarray(arrays["element_dos"]).T)
+    return head, np.column_stack(cols)
+
+
+def write_table(path: str, arrays: dict) -> object:
+    """Write a density of states with projected columns: CSV here, JSON or NPZ as any result.
+
+    CSV columns: ``frequency_{unit}``, ``dos_per_{unit}``, one
+    ``pdos_{j}{symbol}_per_{unit}`` per atom j (from 1), one
+    ``pdos_{symbol}_per_{unit}`` per element.
+    """
+    import csv
+    from pathlib import Path
+
+    from . import output
+
+    p = output.check_suffix(path, output.TABLE_SUFFIXES, "--output")
+    if p.suffix.lower() != ".csv":
+        return output.write_table(p, "dos", arrays)
+    head, table = _table(arrays)
+    with open(Path(p), "w", newline="", encoding="utf-8") as fh:
+        w = csv.writer(fh)
+        w.writerow(head)
+        w.writerows([repr(float(x)) for x in row] for row in table)
+    return p
+
+
+def dos_text(arrays: dict) -> str:
+    """Aligned text of a density of states and its projected columns."""
+    head, table = _table(arrays)
+    lines = ["# " + " ".join(f"{h:>18}" for h in head)]
+    lines += ["  " + " ".join(f"{x:18.8f}" for x in row + 0.0) for row in table]
+    return "\n".join(lines) + "\n"
+
+
+def plot_projected_dos(path: str, arrays: dict, title: str = "") -> object:
+    """Plot the total density of states (filled) and one line per element, or per atom
+    when the cell has a single element."""
+    from . import output
+
+    p = output.check_suffix(path, output.PLOT_SUFFIXES, "--plot")
+    output.plotting_available()
+    from matplotlib.figure import Figure
+
+    unit = str(arrays["unit"])
+    fig = Figure(figsize=(6.4, 4.8), dpi=150, layout="constrained")
+    ax = fig.add_subplot()
+    x = arrays["frequency"]
+    ax.fill_between(x, arrays["dos"], color="0.85", label="total")
+    ax.plot(x, arrays["dos"], color="0.4", linewidth=1.0)
+    if len(arrays["elements"]) > 1:
+        names, curves = list(arrays["elements"]), np.asarray(arrays["element_dos"]).T
+    else:
+        names = [f"{s} {j + 1}" for j, s in enumerate(arrays["symbols"])]
+        curves = np.asarray(arrays["projected_dos"]).T
+    for name, y in zip(names, curves):
+        ax.plot(x, y, linewidth=1.0, label=name)
+    labels = {"THz": "Frequency (THz)", "meV": "Energy (meV)", "cm-1": "Wavenumber (cm⁻¹)"}
+    ax.set_xlabel(labels.get(unit, unit))
+    ax.set_ylabel(f"DOS (modes / {unit.replace('cm-1', 'cm⁻¹')} / cell)")
+    ax.set_xlim(arrays["bin_edges"][0], arrays["bin_edges"][-1])
+    ax.set_ylim(bottom=0)
+    ax.legend(frameon=False)
+    if title:
+        ax.set_title(title)
+    fig.savefig(p)
+    return p

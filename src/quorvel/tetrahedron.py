@@ -397,28 +397,34 @@ def _as_qmesh(mesh: QMesh | Sequence[int]) -> QMesh:
 
 def full_mesh_modes(model: ForceConstants, qmesh: QMesh, *, eigenvectors: bool,
                     unit: str = "THz", dipole: bool | None = None, threads: int | None = None,
-                    solver: str = "auto") -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
+                    solver: str = "auto", phonons: Any = None
+                    ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
     """Frequencies (n_points, 3N) on the whole mesh and, on request, |e|² per atom
-    (n_points, 3N, N), computed at one of each pair q, −q and copied to the other
-    (ν(−q) = ν(q), e(−q) = e(q)*)."""
+    (n_points, 3N, N) averaged over degenerate modes, computed at one of each pair
+    q, −q and copied to the other (ν(−q) = ν(q), e(−q) = e(q)*).
+
+    ``phonons(q, eigenvectors)``, if given, computes the modes in ``unit``
+    instead of ``model.phonons`` (the command line passes its progress bar).
+    """
     flat = np.arange(qmesh.n_points, dtype=np.int64)
     n = np.asarray(qmesh.mesh)
     grid = np.stack(np.unravel_index(flat, qmesh.mesh), axis=0)
     partner = np.ravel_multi_index((-grid) % n[:, None], qmesh.mesh)
     keep = np.flatnonzero(flat <= partner)
-    modes = model.phonons(qmesh.points(keep), eigenvectors=eigenvectors, unit=unit,
-                          dipole=dipole, threads=threads, solver=solver)
+    if phonons is None:
+        modes = model.phonons(qmesh.points(keep), eigenvectors=eigenvectors, unit=unit,
+                              dipole=dipole, threads=threads, solver=solver)
+    else:
+        modes = phonons(qmesh.points(keep), eigenvectors)
     row = np.empty(qmesh.n_points, dtype=np.int64)
     row[keep] = np.arange(len(keep))
     row[partner[keep]] = np.arange(len(keep))
     freqs = modes.frequencies[row]
     proj = None
     if eigenvectors:
-        from .projected import DEGENERATE_THZ, atom_weights, average_degenerate
-        from .units import FREQUENCY_UNITS, unit_name
+        from .projected import mode_projections
 
-        tol = DEGENERATE_THZ * FREQUENCY_UNITS[unit_name(unit)]
-        proj = average_degenerate(modes.frequencies, atom_weights(modes.eigenvectors), tol)[row]
+        proj = mode_projections(modes.frequencies, modes.eigenvectors, unit)[row]
     return freqs, proj
 
 

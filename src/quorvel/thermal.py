@@ -149,6 +149,8 @@ class ThermalProperties:
     formula_units : int
         Formula units in the primitive cell (the greatest common divisor of
         the numbers of atoms of each kind, as phonopy counts them).
+    n_atoms : int
+        Atoms N in the primitive cell.
     n_modes : int
         Modes on the whole mesh (3N × mesh points).
     n_integrated_modes : int
@@ -165,6 +167,7 @@ class ThermalProperties:
     heat_capacity: NDArray[np.float64]
     zero_point_energy: float
     formula_units: int = 1
+    n_atoms: int = 0
     n_modes: int = 0
     n_integrated_modes: int = 0
     cutoff_frequency: float = 0.0
@@ -180,6 +183,7 @@ class ThermalProperties:
             "heat_capacity_J_per_K_mol": self.heat_capacity,
             "zero_point_energy_kJ_per_mol": np.array(self.zero_point_energy),
             "formula_units": np.array(self.formula_units),
+            "n_atoms": np.array(self.n_atoms),
             "n_modes": np.array(self.n_modes),
             "n_integrated_modes": np.array(self.n_integrated_modes),
             "cutoff_frequency_THz": np.array(self.cutoff_frequency),
@@ -372,6 +376,7 @@ def finish(sums: ThermalSums, *, formula_units: int = 1, cutoff_frequency: float
         heat_capacity=sums.heat_capacity * scale * 1000.0,
         zero_point_energy=sums.zero_point * scale,
         formula_units=int(formula_units),
+        n_atoms=round(sums.modes / sums.weight / 3.0),
         n_modes=round(sums.modes),
         n_integrated_modes=round(sums.integrated_modes),
         cutoff_frequency=float(cutoff_frequency),
@@ -504,3 +509,68 @@ def _check_cutoff(cutoff_frequency: float) -> float:
     if not math.isfinite(cutoff) or cutoff < 0:
         raise ValueError(f"cutoff_frequency must be a finite number >= 0 THz, got {cutoff!r}")
     return cutoff
+
+
+def write_table(path: str, result: ThermalProperties) -> object:
+    """Write thermal properties to CSV (the :data:`COLUMNS`), JSON or NPZ (all arrays)."""
+    import csv
+
+    from . import output
+
+    p = output.check_suffix(path, output.TABLE_SUFFIXES, "--output")
+    arrays = result.arrays()
+    if p.suffix.lower() != ".csv":
+        return output.write_table(p, "thermal", arrays)
+    with open(p, "w", newline="", encoding="utf-8") as fh:
+        w = csv.writer(fh)
+        w.writerow(COLUMNS)
+        rows = np.column_stack([arrays[c] for c in COLUMNS])
+        w.writerows([repr(float(x)) for x in row] for row in rows)
+    return p
+
+
+def thermal_text(result: ThermalProperties) -> str:
+    """Aligned text table of thermal properties."""
+    lines = [f"# per mole of primitive cells ({result.formula_units} formula unit(s) each); "
+             f"zero-point energy {result.zero_point_energy:.7f} kJ/mol",
+             f"# {'T (K)':>10} {'F (kJ/mol)':>15} {'E (kJ/mol)':>15} {'S (J/K/mol)':>15} "
+             f"{'C_V (J/K/mol)':>15}"]
+    for row in zip(result.temperatures, result.free_energy, result.internal_energy,
+                   result.entropy, result.heat_capacity):
+        lines.append("  " + " ".join(f"{x:15.7f}" if i else f"{x:10.3f}"
+                                     for i, x in enumerate(np.array(row) + 0.0)))
+    return "\n".join(lines) + "\n"
+
+
+def plot_thermal(path: str, result: ThermalProperties, title: str = "") -> object:
+    """Plot C_V (with its classical limit 3N·R) beside F, E and S against temperature."""
+    from . import output
+
+    p = output.check_suffix(path, output.PLOT_SUFFIXES, "--plot")
+    output.plotting_available()
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(9.6, 4.2), dpi=150, layout="constrained")
+    left, right = fig.subplots(1, 2)
+    t = result.temperatures
+    limit = 3 * result.n_atoms * _c.R  # Dulong–Petit: k_B per mode, J/(K·mol)
+    left.plot(t, result.heat_capacity, color="tab:green", linewidth=1.5, label="$C_V$")
+    left.axhline(limit, color="0.5", linestyle="--", linewidth=0.8,
+                 label=f"3NR = {limit:.2f}")
+    left.set_xlabel("Temperature (K)")
+    left.set_ylabel("Heat capacity $C_V$ (J/K/mol)")
+    left.set_xlim(t[0], t[-1])
+    left.set_ylim(bottom=0)
+    left.legend(frameon=False, loc="lower right")
+    right.plot(t, result.free_energy, color="tab:red", label="F (kJ/mol)")
+    right.plot(t, result.internal_energy, color="tab:orange", label="E (kJ/mol)")
+    right.plot(t, result.entropy, color="tab:blue", label="S (J/K/mol)")
+    right.axhline(0.0, color="0.6", linewidth=0.6)
+    right.set_xlabel("Temperature (K)")
+    right.set_xlim(t[0], t[-1])
+    right.legend(frameon=False)
+    if title:
+        fig.suptitle(title)
+    fig.savefig(p)
+    return p
+
