@@ -127,6 +127,8 @@ def test_cutoff_imaginary_modes_and_gamma():
     t = [0.0, 100.0, 500.0]
     keep = thermal.thermal_sums(f, [1.0, 2.0], t)
     drop = thermal.thermal_sums(f, [1.0, 2.0], t, gamma_row=0)
+    # The near-zero acoustic modes add k T ln(hν/kT)-sized terms to F when they count.
+    assert abs(keep.free_energy[2] - drop.free_energy[2]) > 1e-3
     # Without them (and without the imaginary mode of row 1) the sums are those of
     # the remaining modes alone.
     gamma_rest = thermal.thermal_sums(f[:1, 3:], [1.0], t)
