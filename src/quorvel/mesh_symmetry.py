@@ -84,31 +84,67 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
 
     n = np.asarray(mesh, dtype=np.int64)
     s = _twice_shift(mesh, shift)
-    ops = mesh_rotations(point_group(crystal).reciprocal, mesh, shift)
+    gens = generators(mesh_rotations(point_group(crystal).reciprocal, mesh, shift))
     total = int(np.prod(n))
-    flat = np.arange(total, dtype=np.int64)
     # 32-bit arithmetic where the doubled coordinates and indices fit (twice as fast).
     small = 2 * int(n.max()) * 4 < 2**31 and total < 2**31
     dtype = np.int32 if small else np.int64
+    flat = np.arange(total, dtype=dtype)
     d = (2 * np.stack(np.unravel_index(flat, tuple(n)), axis=0) + s[:, None]).astype(dtype)
-    best = flat.astype(dtype)
     sizes = [int(x) for x in n]
-    # Each column of M contributes M[:, j] d_j; the images are reduced modulo 2n and
-    # halved into indices. Integer matrix products are not BLAS'd: spell them out.
-    work = np.empty_like(d)
-    index = np.empty_like(best)
-    for m in ops.tolist():
-        for i in range(3):
-            row = work[i]
-            np.multiply(d[0], m[i][0], out=row)
-            for j in (1, 2):
-                if m[i][j]:
-                    row += m[i][j] * d[j]
-            row %= 2 * sizes[i]
-            row >>= 1
-        np.multiply(work[0], sizes[1] * sizes[2], out=index)
-        index += work[1] * sizes[2]
-        index += work[2]
-        np.minimum(best, index, out=best)
+    images = [_image_index(m, d, sizes) for m in gens.tolist()]
+    # The smallest index of each orbit, spread along the generators until nothing moves.
+    best = flat.copy()
+    while True:
+        before = best.copy()
+        for image in images:
+            np.minimum(best, best[image], out=best)
+        if np.array_equal(before, best):
+            break
     points, star, counts = np.unique(best, return_inverse=True, return_counts=True)
-    return points, counts, star.reshape(-1)
+    return points.astype(np.int64), counts, star.reshape(-1)
+
+
+def _image_index(m: list[list[int]], d: NDArray[np.integer], sizes: list[int]
+                 ) -> NDArray[np.integer]:
+    """C-order index of the image under M (doubled coordinates) of every point."""
+    work = np.empty_like(d)
+    for i in range(3):
+        row = work[i]
+        np.multiply(d[0], m[i][0], out=row)
+        for j in (1, 2):
+            if m[i][j]:
+                row += m[i][j] * d[j]
+        row %= 2 * sizes[i]
+        row >>= 1
+    index = work[0] * (sizes[1] * sizes[2])
+    index += work[1] * sizes[2]
+    index += work[2]
+    return index
+
+
+def generators(ops: NDArray[np.int64]) -> NDArray[np.int64]:
+    """A few of ``ops`` (a finite group of integer matrices) that generate all of them."""
+    def key(m: NDArray[np.int64]) -> bytes:
+        return np.ascontiguousarray(m, dtype=np.int64).tobytes()
+
+    eye = np.eye(3, dtype=np.int64)
+    group = {key(eye): eye}
+    chosen = []
+    for m in ops:
+        if key(m) in group:
+            continue
+        chosen.append(m)
+        frontier = list(group.values())
+        while frontier:  # close the group under right multiplication by the generators
+            new = []
+            for g in frontier:
+                for c in chosen:
+                    h = g @ c
+                    if key(h) not in group:
+                        group[key(h)] = h
+                        new.append(h)
+            frontier = new
+    if not chosen:
+        return np.empty((0, 3, 3), dtype=np.int64)
+    return np.array(chosen)
