@@ -60,6 +60,9 @@ EPSILON = 1e-10
 #: (entry, sampling point) pairs evaluated at once.
 _PAIRS = 1 << 20
 
+#: Threads beyond this gain nothing here: much of each pass holds the interpreter lock.
+MAX_THREADS = 4
+
 #: Corners of a mesh cell: bit 0 → axis 1, bit 1 → axis 2, bit 2 → axis 3.
 _CORNERS = np.array([[i & 1, (i >> 1) & 1, (i >> 2) & 1] for i in range(8)], dtype=np.int64)
 
@@ -280,13 +283,13 @@ def _grid_index(mesh: Sequence[int], steps: NDArray[np.int64],
 def _pool_size(threads: int | None) -> int:
     from .thermal import _threads
 
-    return _threads(threads, 1 << 30)
+    return _threads(threads, MAX_THREADS)
 
 
 def _pool_map(func: Any, tasks: list[Any], threads: int | None) -> list[Any]:
     from .thermal import _threads
 
-    n = _threads(threads, len(tasks))
+    n = _threads(threads, min(len(tasks), MAX_THREADS))
     if n > 1:
         with ThreadPoolExecutor(n) as pool:
             return list(pool.map(func, tasks))
@@ -367,7 +370,7 @@ def tetrahedron_dos(
     else:
         ir, counts = (np.asarray(a) for a in irreducible)
         steps, central = point_tetrahedra(cell, mesh)
-        n_tasks = max(1, min(4 * _pool_size(threads), len(ir) // 256))
+        n_tasks = max(1, min(_pool_size(threads), len(ir) // 512))
         tasks = [rows for rows in np.array_split(np.arange(len(ir)), n_tasks) if len(rows)]
 
         def run(rows: NDArray[np.int64]) -> NDArray[np.float64]:

@@ -93,6 +93,9 @@ DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = 0.0, 1000.0, 10.0
 #: Temperature × mode elements evaluated at once (bounds the temporary arrays).
 _BLOCK = 1 << 20
 
+#: Fewest elements worth a thread of their own (below, threads cost more than they save).
+_MIN_TASK = 1 << 19
+
 
 @dataclass(frozen=True, eq=False)
 class ThermalSums:
@@ -324,15 +327,20 @@ def thermal_sums(frequencies: ArrayLike, weights: ArrayLike | None, temperatures
         if np.any(energies <= 0):
             raise ValueError("modes at or below zero frequency cannot enter the sums; use a "
                              "cutoff_frequency >= 0")
-        per = max(1, _BLOCK // max(1, len(energies)))
+        # Blocks of temperatures (or of modes, with few temperatures) of at most _BLOCK
+        # elements; more, smaller blocks only when there is enough work for threads.
+        elements = len(hot) * len(energies)
+        n_threads = _threads(threads, max(1, elements // _MIN_TASK))
+        per = max(1, min(_BLOCK // max(1, len(energies)), -(-len(hot) // n_threads)))
         blocks = [hot[i:i + per] for i in range(0, len(hot), per)]
-        if len(blocks) == 1 and len(energies) > _BLOCK:
+        if len(blocks) < n_threads or len(energies) > _BLOCK:
             # Few temperatures, many modes: split the modes instead.
-            chunks = [slice(i, i + _BLOCK) for i in range(0, len(energies), _BLOCK)]
+            step = min(_BLOCK, -(-len(energies) // n_threads))
+            chunks = [slice(i, i + step) for i in range(0, len(energies), step)]
             tasks = [(energies[s], ew[s], hot) for s in chunks]
         else:
             tasks = [(energies, ew, b) for b in blocks]
-        n_threads = _threads(threads, len(tasks))
+        n_threads = min(n_threads, len(tasks))
 
         def run(task: tuple[Any, Any, Any]) -> tuple[Any, NDArray[np.float64]]:
             e, wt, idx = task
