@@ -144,3 +144,18 @@ def test_cli_refuses_widths(extra, message, capsys):
 def test_cli_no_symmetry_needs_tetrahedron(capsys):
     assert main(["dos", "-q", "--mesh", "4", "4", "4", "--no-symmetry"]) == 2
     assert "--no-symmetry" in capsys.readouterr().err
+
+
+def test_dask_slabs_equal_the_whole_mesh(models):
+    """Slabs of planes with a one-plane halo, summed on the cluster: the in-memory
+    whole-mesh DOS, for slabs of one plane, several, and a ragged last one."""
+    pytest.importorskip("dask")
+    from quorvel.distributed import tetrahedron_dos_dask
+
+    m = models["NaCl"]
+    points = np.linspace(-0.5, 8.0, 200)
+    for mesh, planes in (((7, 6, 5), 2), ((4, 4, 4), 1), ((1, 5, 5), 3)):
+        got = tetrahedron_dos_dask(m, mesh, points, planes_per_chunk=planes,
+                                   threads_per_worker=1)
+        ref = tetrahedron.mesh_dos(m, mesh, points, symmetry=False)["dos"]
+        assert np.max(np.abs(got - ref)) < 1e-13 * ref.max()
