@@ -23,10 +23,10 @@ corrected weights.
 With ``symmetry`` (the default, as phonopy's default mesh), the sum runs
 over one point of each star of the point group, weighted by the size of the
 star: each point gets the weights of the 24 tetrahedra that share it,
-(1/6) Σ I_v g, as phonopy computes them. On a full mesh this is the same
-total; with symmetry it differs from the full-mesh value by the asymmetry
-of the cut along one diagonal (small, and zero where that cut is
-symmetric), and agrees with phonopy's.
+(1/6) Σ I_v g, as phonopy computes them. Over the whole mesh this is the
+same total; over one point per star it differs from the whole-mesh value
+only where the cut along one diagonal does not respect the point group (on
+the bundled fcc crystals they agree to rounding).
 
 Projected densities (per atom, :mod:`quorvel.projected`) always use the
 full mesh, as phonopy's do.
