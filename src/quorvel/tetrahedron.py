@@ -170,44 +170,81 @@ def _weights(v: NDArray[np.float64], w: NDArray[np.float64], vertex: bool
 
 
 def _central_weights(v: NDArray[np.float64], w: NDArray[np.float64],
-                     c: NDArray[np.int64]) -> NDArray[np.float64]:
-    """g(ν) · I_c(ν) for sorted vertices v (n, 4) at ν = w, c the vertex taken (n,).
+                     c: NDArray[np.integer]) -> NDArray[np.float64]:
+    """g(ν) · I_c(ν) for sorted vertices v (n, 4) at ν = w, c the sorted position taken."""
+    return _central_columns(w, v[:, 0], v[:, 1], v[:, 2], v[:, 3], np.asarray(c))
 
-    The same values as ``_weights`` gives, branch by branch on the pairs in it.
+
+def _central_columns(x: NDArray[np.float64], v0: NDArray[np.float64], v1: NDArray[np.float64],
+                     v2: NDArray[np.float64], v3: NDArray[np.float64],
+                     c: NDArray[np.integer]) -> NDArray[np.float64]:
+    """g · I_c at ν = x for sorted vertex columns v0 ≤ v1 ≤ v2 ≤ v3 with v0 ≤ x < v3.
+
+    Every branch is evaluated on every pair and the right one picked: in its own
+    branch each difference below is positive, and the values of the other
+    branches (infinite or not) are discarded.
     """
-    out = np.empty(len(w))
-    b1, b3 = w < v[:, 1], w >= v[:, 2]
-    b2 = ~(b1 | b3)
-    for branch, mask in ((1, b1), (2, b2), (3, b3)):
-        rows = np.flatnonzero(mask)
-        if len(rows) == 0:
-            continue
-        x, u, k = w[rows], v[rows], c[rows]
-        v0, v1, v2, v3 = u[:, 0], u[:, 1], u[:, 2], u[:, 3]
-        span = v3 - v0
-        if branch == 1:
-            f10, f20, f30 = _ratio(x - v0, v1 - v0), _ratio(x - v0, v2 - v0), _ratio(
-                x - v0, v3 - v0)
-            g = f10 * f20
-            share = np.choose(k, [3.0 - f10 - f20 - f30, f10, f20, f30])
-        elif branch == 3:
-            f03, f13, f23 = _ratio(x - v3, v0 - v3), _ratio(x - v3, v1 - v3), _ratio(
-                x - v3, v2 - v3)
-            g = f13 * f23
-            share = np.choose(k, [f03, f13, f23, 3.0 - f03 - f13 - f23])
-        else:
-            f20, f30 = _ratio(x - v0, v2 - v0), _ratio(x - v0, v3 - v0)
-            f12, f13 = _ratio(x - v2, v1 - v2), _ratio(x - v3, v1 - v3)
-            f21 = 1.0 - f12
-            g = f12 * f20 + f21 * f13
-            ok = g >= EPSILON
-            den = np.where(ok, g, 1.0)
-            share = np.choose(k, [(1.0 - f30) + (1.0 - f20) * f20 * f12 / den,
-                                  f12 + f13 * f13 * f21 / den,
-                                  f21 + f20 * f20 * f12 / den,
-                                  f30 + (1.0 - f13) * f13 * f21 / den])
-            share = np.where(ok, share, 0.0)
-        out[rows] = _ratio(g, span) * share  # 3/(ν₃ − ν₀) · (…) · share/3
+    with np.errstate(divide="ignore", invalid="ignore"):
+        a, b = x - v0, v3 - x
+        f10, f20, f30 = a / (v1 - v0), a / (v2 - v0), a / (v3 - v0)
+        f13, f23 = b / (v3 - v1), b / (v3 - v2)
+        f12 = (v2 - x) / (v2 - v1)
+        f21 = 1.0 - f12
+        f03, f31 = 1.0 - f30, 1.0 - f13
+        den = f12 * f20 + f21 * f13
+        ok = den >= EPSILON
+        safe = np.where(ok, den, 1.0)
+        one = (c == 1, c == 2, c == 3)
+        s1 = np.select(one, [f10, f20, f30], 3.0 - f10 - f20 - f30)
+        s3 = np.select(one, [f13, f23, 3.0 - f03 - f13 - f23], f03)
+        s2 = np.select(one, [f12 + f13 * f13 * f21 / safe, f21 + f20 * f20 * f12 / safe,
+                             f30 + f31 * f13 * f21 / safe], f03 + (1.0 - f20) * f20 * f12 / safe)
+        s2 = np.where(ok, s2 * den, 0.0)
+        low, high = x < v1, x >= v2
+        out = np.where(low, f10 * f20 * s1, np.where(high, f13 * f23 * s3, s2))
+        return out / (v3 - v0)  # 3/(ν₃ − ν₀) · (…) · share/3
+
+
+def _sorted_columns(values: NDArray[np.float64]) -> list[NDArray[np.float64]]:
+    """The four columns of ``values`` (m, 4) sorted along each row (a sorting network)."""
+    c = [np.ascontiguousarray(values[:, i]) for i in range(4)]
+    for i, j in ((0, 1), (2, 3), (0, 2), (1, 3), (1, 2)):
+        lo = np.minimum(c[i], c[j])
+        np.maximum(c[i], c[j], out=c[j])
+        c[i] = lo
+    return c
+
+
+def _accumulate_central(values: NDArray[np.float64], central: NDArray[np.integer],
+                        weight: NDArray[np.float64], points: NDArray[np.float64]
+                        ) -> NDArray[np.float64]:
+    """Σ weight · g · I_central at sorted ``points``, for vertex values (m, 4) and the
+    column (m,) of each row's central vertex.
+
+    The central vertex's place among the sorted four is its rank (vertices of equal
+    frequency have equal shares, so ties may go either way). Entries are ordered by
+    how many points they cover; the j-th point of every entry that covers more than
+    j points is then one slice of the same arrays.
+    """
+    cv = values[np.arange(len(values)), central]
+    v0, v1, v2, v3 = _sorted_columns(values)
+    rank = (v0 < cv).astype(np.int8) + (v1 < cv) + (v2 < cv)
+    lo = np.searchsorted(points, v0, side="left")  # first point >= ν₀
+    n = np.searchsorted(points, v3, side="left") - lo  # points below ν₃
+    # The widest entries first (a radix sort, for up to 32767 points).
+    small = len(points) <= np.iinfo(np.int16).max
+    order = np.argsort(-(n.astype(np.int16) if small else n), kind="stable")
+    order = order[: int(np.count_nonzero(n > 0))]
+    if len(order) == 0:
+        return np.zeros(len(points))
+    n, lo = n[order], lo[order]
+    v0, v1, v2, v3, rank, wt = (a[order] for a in (v0, v1, v2, v3, rank, weight))
+    out = np.zeros(len(points))
+    counts = np.searchsorted(-n, -np.arange(1, int(n[0]) + 1), side="right")  # n > j
+    for j, c in enumerate(counts.tolist()):
+        k = lo[:c] + j
+        g = _central_columns(points[k], v0[:c], v1[:c], v2[:c], v3[:c], rank[:c]) * wt[:c]
+        out += np.bincount(k, weights=g, minlength=len(points))
     return out
 
 
@@ -379,7 +416,7 @@ def tetrahedron_dos(
             vals = f[idx].transpose(0, 1, 3, 2).reshape(-1, 4)  # (rows·24·bands, 4)
             wt = np.repeat(counts[rows].astype(float), 24 * nb)
             cen = np.tile(np.repeat(central, nb), len(rows))
-            return _accumulate(vals, p, wt, central=cen)
+            return _accumulate_central(vals, cen, wt, p)
 
         scale = 1.0 / (6.0 * n_points)
     parts = _pool_map(run, tasks, threads)
