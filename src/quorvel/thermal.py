@@ -91,7 +91,7 @@ PHONOPY_CONSTANTS = Constants(kb_ev=1.3806504e-23 / 1.60217733e-19, thz_ev=4.135
 DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = 0.0, 1000.0, 10.0
 
 #: Temperature × mode elements evaluated at once (bounds the temporary arrays).
-_BLOCK = 1 << 20
+_BLOCK = 1 << 17
 
 #: Fewest elements worth a thread of their own (below, threads cost more than they save).
 _MIN_TASK = 1 << 19
@@ -258,9 +258,10 @@ def _block_sums(x_freqs: NDArray[np.float64], w: NDArray[np.float64], t: NDArray
     np.negative(om, out=om)  # 1 − e^−x, accurate for small x
     n = np.divide(em, om, out=em)  # Bose–Einstein occupation
     we = w * x_freqs
-    b = n @ we
-    cc = np.divide(n, om, out=n) @ (we * x_freqs)
-    a = np.log(om, out=om) @ w
+    # einsum, not BLAS: a threaded gemv costs more to start than it saves here.
+    b = np.einsum("tm,m->t", n, we)
+    cc = np.einsum("tm,m->t", np.divide(n, om, out=n), we * x_freqs)
+    a = np.einsum("tm,m->t", np.log(om, out=om), w)
     half = 0.5 * float(we.sum())
     return np.stack([half + kt * a, half + b, c.kb_ev * (b / kt - a), c.kb_ev * cc / (kt * kt)])
 
