@@ -328,19 +328,16 @@ def thermal_sums(frequencies: ArrayLike, weights: ArrayLike | None, temperatures
         if np.any(energies <= 0):
             raise ValueError("modes at or below zero frequency cannot enter the sums; use a "
                              "cutoff_frequency >= 0")
-        # Blocks of temperatures (or of modes, with few temperatures) of at most _BLOCK
-        # elements; more, smaller blocks only when there is enough work for threads.
+        # Tasks of at most _BLOCK elements (temperatures × modes), at least one per
+        # thread when there is enough work for threads.
         elements = len(hot) * len(energies)
         n_threads = _threads(threads, max(1, elements // _MIN_TASK))
-        per = max(1, min(_BLOCK // max(1, len(energies)), -(-len(hot) // n_threads)))
-        blocks = [hot[i:i + per] for i in range(0, len(hot), per)]
-        if len(blocks) < n_threads or len(energies) > _BLOCK:
-            # Few temperatures, many modes: split the modes instead.
-            step = min(_BLOCK, -(-len(energies) // n_threads))
-            chunks = [slice(i, i + step) for i in range(0, len(energies), step)]
-            tasks = [(energies[s], ew[s], hot) for s in chunks]
-        else:
-            tasks = [(energies, ew, b) for b in blocks]
+        size = min(_BLOCK, -(-elements // n_threads))
+        per_modes = min(len(energies), size)
+        per_temps = max(1, size // per_modes)
+        tasks = [(energies[m:m + per_modes], ew[m:m + per_modes], hot[i:i + per_temps])
+                 for i in range(0, len(hot), per_temps)
+                 for m in range(0, len(energies), per_modes)]
         n_threads = min(n_threads, len(tasks))
 
         def run(task: tuple[Any, Any, Any]) -> tuple[Any, NDArray[np.float64]]:
