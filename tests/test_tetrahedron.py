@@ -67,11 +67,11 @@ def test_one_tetrahedron_against_sampling():
         mean = lam[which == b].mean(axis=0)
         np.testing.assert_allclose(shares[b], mean, atol=0.01)
     np.testing.assert_allclose(shares.sum(axis=1), 1.0, rtol=1e-12)
-    # The central-vertex kernel gives the same g · I_c.
-    for c in range(4):
-        one = tetrahedron._central_weights(np.repeat(v, len(centres), axis=0), centres,
-                                           np.full(len(centres), c))
-        np.testing.assert_allclose(one, g * shares[:, c], rtol=1e-12, atol=1e-15)
+    # The kernel that weighs the vertices gives g · Σ_v w_v I_v.
+    w = rng.uniform(0.0, 3.0, size=4)
+    cols = [np.full(len(centres), x) for x in v[0]]
+    got = tetrahedron._vertex_columns(centres, cols, [np.full(len(centres), x) for x in w])
+    np.testing.assert_allclose(got, g * (shares @ w), rtol=1e-12, atol=1e-15)
 
 
 def test_normalisation_and_invariances(models):

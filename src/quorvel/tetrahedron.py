@@ -169,21 +169,15 @@ def _weights(v: NDArray[np.float64], w: NDArray[np.float64], vertex: bool
     return g, i / 3.0
 
 
-def _central_weights(v: NDArray[np.float64], w: NDArray[np.float64],
-                     c: NDArray[np.integer]) -> NDArray[np.float64]:
-    """g(ν) · I_c(ν) for sorted vertices v (n, 4) at ν = w, c the sorted position taken."""
-    return _central_columns(w, v[:, 0], v[:, 1], v[:, 2], v[:, 3], np.asarray(c))
-
-
-def _central_columns(x: NDArray[np.float64], v0: NDArray[np.float64], v1: NDArray[np.float64],
-                     v2: NDArray[np.float64], v3: NDArray[np.float64],
-                     c: NDArray[np.integer]) -> NDArray[np.float64]:
-    """g · I_c at ν = x for sorted vertex columns v0 ≤ v1 ≤ v2 ≤ v3 with v0 ≤ x < v3.
-
-    Every branch is evaluated on every pair and the right one picked: in its own
-    branch each difference below is positive, and the values of the other
-    branches (infinite or not) are discarded.
+def _vertex_columns(x: NDArray[np.float64], v: list[NDArray[np.float64]],
+                    w: list[NDArray[np.float64]]) -> NDArray[np.float64]:
+    """g · Σ_i w_i I_i at ν = x for sorted vertex columns v (v[0] ≤ … ≤ v[3], v[0] ≤ x < v[3])
+    and per-vertex weights w (the same order). Every branch is evaluated on every pair and
+    the right one picked: in its own branch each difference below is positive, and the
+    values of the other branches (infinite or not) are discarded.
     """
+    v0, v1, v2, v3 = v
+    w0, w1, w2, w3 = w
     with np.errstate(divide="ignore", invalid="ignore"):
         a, b = x - v0, v3 - x
         f10, f20, f30 = a / (v1 - v0), a / (v2 - v0), a / (v3 - v0)
@@ -194,74 +188,54 @@ def _central_columns(x: NDArray[np.float64], v0: NDArray[np.float64], v1: NDArra
         den = f12 * f20 + f21 * f13
         ok = den >= EPSILON
         safe = np.where(ok, den, 1.0)
-        one = (c == 1, c == 2, c == 3)
-        s1 = np.select(one, [f10, f20, f30], 3.0 - f10 - f20 - f30)
-        s3 = np.select(one, [f13, f23, 3.0 - f03 - f13 - f23], f03)
-        s2 = np.select(one, [f12 + f13 * f13 * f21 / safe, f21 + f20 * f20 * f12 / safe,
-                             f30 + f31 * f13 * f21 / safe], f03 + (1.0 - f20) * f20 * f12 / safe)
-        s2 = np.where(ok, s2 * den, 0.0)
+        # 3 Σ w_i I_i in each branch (the shares of the module docstring, times 3).
+        s1 = 3.0 * w0 + (w1 - w0) * f10 + (w2 - w0) * f20 + (w3 - w0) * f30
+        s3 = 3.0 * w3 + (w0 - w3) * f03 + (w1 - w3) * f13 + (w2 - w3) * f23
+        s2 = (w0 * f03 + w1 * f12 + w2 * f21 + w3 * f30) * den + (
+            w0 * (1.0 - f20) * f20 * f12 + w1 * f13 * f13 * f21 + w2 * f20 * f20 * f12
+            + w3 * f31 * f13 * f21) * (den / safe)
+        s2 = np.where(ok, s2, 0.0)
         low, high = x < v1, x >= v2
         out = np.where(low, f10 * f20 * s1, np.where(high, f13 * f23 * s3, s2))
-        return out / (v3 - v0)  # 3/(ν₃ − ν₀) · (…) · share/3
+        return out / (v3 - v0)
 
 
-def _sorted_columns(values: NDArray[np.float64]) -> list[NDArray[np.float64]]:
-    """The four columns of ``values`` (m, 4) sorted along each row (a sorting network)."""
-    c = [np.ascontiguousarray(values[:, i]) for i in range(4)]
-    for i, j in ((0, 1), (2, 3), (0, 2), (1, 3), (1, 2)):
-        lo = np.minimum(c[i], c[j])
-        np.maximum(c[i], c[j], out=c[j])
-        c[i] = lo
-    return c
-
-
-def _accumulate_central(values: NDArray[np.float64], central: NDArray[np.integer],
-                        weight: NDArray[np.float64], points: NDArray[np.float64]
-                        ) -> NDArray[np.float64]:
-    """Σ weight · g · I_central at sorted ``points``, for vertex values (m, 4) and the
-    column (m,) of each row's central vertex.
-
-    The central vertex's place among the sorted four is its rank (vertices of equal
-    frequency have equal shares, so ties may go either way). Entries are ordered by
-    how many points they cover; the j-th point of every entry that covers more than
-    j points is then one slice of the same arrays.
-    """
-    cv = values[np.arange(len(values)), central]
-    v0, v1, v2, v3 = _sorted_columns(values)
-    rank = (v0 < cv).astype(np.int8) + (v1 < cv) + (v2 < cv)
-    lo = np.searchsorted(points, v0, side="left")  # first point >= ν₀
-    n = np.searchsorted(points, v3, side="left") - lo  # points below ν₃
-    # The widest entries first (a radix sort, for up to 32767 points).
+def _accumulate_vertices(values: NDArray[np.float64], weights: NDArray[np.float64],
+                         points: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Σ g · Σ_v weights_v I_v at sorted ``points`` for vertex values and weights (m, 4)."""
+    order = np.argsort(values, axis=1, kind="stable")
+    vs = np.take_along_axis(values, order, axis=1)
+    ws = np.take_along_axis(weights, order, axis=1)
+    lo = np.searchsorted(points, vs[:, 0], side="left")
+    n = np.searchsorted(points, vs[:, 3], side="left") - lo
     small = len(points) <= np.iinfo(np.int16).max
-    order = np.argsort(-(n.astype(np.int16) if small else n), kind="stable")
-    order = order[: int(np.count_nonzero(n > 0))]
-    if len(order) == 0:
-        return np.zeros(len(points))
-    n, lo = n[order], lo[order]
-    v0, v1, v2, v3, rank, wt = (a[order] for a in (v0, v1, v2, v3, rank, weight))
+    rows = np.argsort(-(n.astype(np.int16) if small else n), kind="stable")
+    rows = rows[: int(np.count_nonzero(n > 0))]
     out = np.zeros(len(points))
+    if len(rows) == 0:
+        return out
+    n, lo = n[rows], lo[rows]
+    v = [np.ascontiguousarray(vs[rows, i]) for i in range(4)]
+    w = [np.ascontiguousarray(ws[rows, i]) for i in range(4)]
     counts = np.searchsorted(-n, -np.arange(1, int(n[0]) + 1), side="right")  # n > j
     for j, c in enumerate(counts.tolist()):
         k = lo[:c] + j
-        g = _central_columns(points[k], v0[:c], v1[:c], v2[:c], v3[:c], rank[:c]) * wt[:c]
+        g = _vertex_columns(points[k], [a[:c] for a in v], [a[:c] for a in w])
         out += np.bincount(k, weights=g, minlength=len(points))
     return out
 
 
 def _accumulate(values: NDArray[np.float64], points: NDArray[np.float64],
                 weight: NDArray[np.float64] | float,
-                central: NDArray[np.int64] | None = None,
                 projections: NDArray[np.float64] | None = None) -> NDArray[np.float64]:
-    """Σ over tetrahedra of weight · g (· I_central, or · Σ_v I_v p_v) at sorted ``points``.
+    """Σ over tetrahedra of weight · g (or · Σ_v I_v p_v) at sorted ``points``.
 
-    ``values`` (m, 4) vertex frequencies; ``central`` (m,) vertex whose share
-    is taken; ``projections`` (m, 4, k) per-vertex weights. Returns (p,) or (p, k).
+    ``values`` (m, 4) vertex frequencies; ``projections`` (m, 4, k) per-vertex
+    weights. Returns (p,) or (p, k).
     """
     order = np.argsort(values, axis=1, kind="stable")
     v = np.take_along_axis(values, order, axis=1)
     wt = np.broadcast_to(np.asarray(weight, dtype=float), (len(v),))
-    if central is not None:
-        central = np.argmax(order == central[:, None], axis=1)  # position once sorted
     if projections is not None:
         projections = np.take_along_axis(projections, order[:, :, None], axis=1)
     lo = np.searchsorted(points, v[:, 0], side="left")  # first point >= ν₀
@@ -284,11 +258,6 @@ def _accumulate(values: NDArray[np.float64], points: NDArray[np.float64],
         first = np.cumsum(n) - n
         k = lo[sel][entry] + (np.arange(int(n.sum())) - first[entry])
         e = sel[entry]
-        if central is not None:
-            g = _central_weights(v[e], points[k], central[e]) * wt[e]
-            out[:, 0] += np.bincount(k, weights=g, minlength=len(points))
-            start = stop
-            continue
         g, shares = _weights(v[e], points[k], projections is not None)
         g = g * wt[e]
         if projections is not None:
@@ -406,17 +375,32 @@ def tetrahedron_dos(
         scale = 1.0 / (6.0 * n_points)
     else:
         ir, counts = (np.asarray(a) for a in irreducible)
-        steps, central = point_tetrahedra(cell, mesh)
-        n_tasks = max(1, min(_pool_size(threads), len(ir) // 512))
-        tasks = [rows for rows in np.array_split(np.arange(len(ir)), n_tasks) if len(rows)]
+        # Σ over the stars of count · (1/6) Σ_{24 tetrahedra t ∋ p} I_p(t) g_t is
+        # (1/6) Σ over the distinct tetrahedra touching a representative p of
+        # g_t Σ_v W_v I_v(t), with W_v = count at representatives and 0 elsewhere:
+        # each tetrahedron once, with all its representatives' shares.
+        six = _six(main_diagonal(cell, mesh))
+        keys = []
+        for corner in range(8):
+            for t, tetra in enumerate(six):
+                if corner in tetra:
+                    keys.append(_grid_index(mesh, -_CORNERS[corner], ir) * 6 + t)
+        keys = np.unique(np.concatenate(keys))
+        rep = np.zeros(n_points)
+        rep[ir] = counts
+        n_tasks = max(1, min(_pool_size(threads), len(keys) // 65536))
+        tasks = [part for part in np.array_split(keys, n_tasks) if len(part)]
 
-        def run(rows: NDArray[np.int64]) -> NDArray[np.float64]:
-            idx = np.stack([np.stack([_grid_index(mesh, steps[t, v], ir[rows]) for v in range(4)],
-                                     axis=1) for t in range(24)], axis=1)  # (rows, 24, 4)
-            vals = f[idx].transpose(0, 1, 3, 2).reshape(-1, 4)  # (rows·24·bands, 4)
-            wt = np.repeat(counts[rows].astype(float), 24 * nb)
-            cen = np.tile(np.repeat(central, nb), len(rows))
-            return _accumulate_central(vals, cen, wt, p)
+        def run(part: NDArray[np.int64]) -> NDArray[np.float64]:
+            cells, kinds = part // 6, part % 6
+            idx = np.empty((len(part), 4), dtype=np.int64)
+            for t in range(6):
+                sel = np.flatnonzero(kinds == t)
+                for v in range(4):
+                    idx[sel, v] = _grid_index(mesh, _CORNERS[six[t, v]], cells[sel])
+            vals = f[idx].transpose(0, 2, 1).reshape(-1, 4)  # (tetrahedra·bands, 4)
+            wts = np.repeat(rep[idx], nb, axis=0)
+            return _accumulate_vertices(vals, wts, p)
 
         scale = 1.0 / (6.0 * n_points)
     parts = _pool_map(run, tasks, threads)
