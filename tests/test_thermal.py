@@ -82,9 +82,9 @@ def _einstein(nu_thz, t):
     h_nu = sc.h * nu_thz * 1e12 / sc.e
     kt = sc.k * t / sc.e
     x = h_nu / kt
-    f = h_nu / 2 + kt * np.log(1 - np.exp(-x))
+    f = h_nu / 2 + kt * np.log1p(-np.exp(-x))
     e = h_nu / 2 + h_nu / np.expm1(x)
-    s = sc.k / sc.e * (x / np.expm1(x) - np.log(1 - np.exp(-x)))
+    s = sc.k / sc.e * (x / np.expm1(x) - np.log1p(-np.exp(-x)))
     cv = sc.k / sc.e * x**2 * np.exp(x) / np.expm1(x) ** 2
     return f, e, s, cv
 

@@ -246,24 +246,25 @@ def _block_sums(x_freqs: NDArray[np.float64], w: NDArray[np.float64], t: NDArray
                 c: Constants) -> NDArray[np.float64]:
     """(4, len(t)) sums F, E, S, C_V (eV, eV/K) over modes of energy ``x_freqs`` (eV), T > 0.
 
-    With x = hν/kT, n = e^−x/(1 − e^−x) and the weighted sums A = Σ w ln(1 − e^−x),
-    B = Σ w hν n and C = Σ w (hν)² n/(1 − e^−x): F = Σ w hν/2 + kT A,
-    E = Σ w hν/2 + B, S = k (B/kT − A), C_V = k C/(kT)². Each pass below runs
-    in place over one (T, modes) array.
+    With x = hν/kT and the occupation n = 1/(e^x − 1) (0 where e^x overflows),
+    ln(1 − e^−x) = −ln(1 + n) and x² e^x/(e^x − 1)² = x² n (1 + n), all without
+    cancellation; with the weighted sums A = Σ w ln(1 + n), B = Σ w hν n and
+    C = Σ w (hν)² n (1 + n): F = Σ w hν/2 − kT A, E = Σ w hν/2 + B,
+    S = k (B/kT + A), C_V = k C/(kT)². Each pass runs in place over one
+    (T, modes) array.
     """
     kt = c.kb_ev * t
-    neg = np.multiply.outer(-1.0 / kt, x_freqs)  # −x
-    em = np.exp(neg)  # e^−x: no overflow at low T
-    om = np.expm1(neg, out=neg)
-    np.negative(om, out=om)  # 1 − e^−x, accurate for small x
-    n = np.divide(em, om, out=em)  # Bose–Einstein occupation
+    n = np.multiply.outer(1.0 / kt, x_freqs)  # x
+    with np.errstate(over="ignore"):
+        np.expm1(n, out=n)
+    np.reciprocal(n, out=n)  # Bose–Einstein occupation
     we = w * x_freqs
     # einsum, not BLAS: a threaded gemv costs more to start than it saves here.
     b = np.einsum("tm,m->t", n, we)
-    cc = np.einsum("tm,m->t", np.divide(n, om, out=n), we * x_freqs)
-    a = np.einsum("tm,m->t", np.log(om, out=om), w)
+    a = np.einsum("tm,m->t", np.log1p(n), w)
+    cc = np.einsum("tm,m->t", n * n + n, we * x_freqs)
     half = 0.5 * float(we.sum())
-    return np.stack([half + kt * a, half + b, c.kb_ev * (b / kt - a), c.kb_ev * cc / (kt * kt)])
+    return np.stack([half - kt * a, half + b, c.kb_ev * (b / kt + a), c.kb_ev * cc / (kt * kt)])
 
 
 def thermal_sums(frequencies: ArrayLike, weights: ArrayLike | None, temperatures: ArrayLike,
