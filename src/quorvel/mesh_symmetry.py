@@ -101,8 +101,13 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
             np.minimum(best, best[image], out=best)
         if np.array_equal(before, best):
             break
-    points, star, counts = np.unique(best, return_inverse=True, return_counts=True)
-    return points.astype(np.int64), counts, star.reshape(-1)
+    # Representatives are their own label; labels are numbered in order without a sort.
+    is_rep = best == flat
+    points = np.flatnonzero(is_rep)
+    position = np.cumsum(is_rep) - 1
+    star = position[best]
+    counts = np.bincount(star, minlength=len(points))
+    return points.astype(np.int64), counts, star.astype(np.int64)
 
 
 def _image_index(m: list[list[int]], d: NDArray[np.integer], sizes: list[int]
