@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import quorvel
+import quorvel.units
 from quorvel import tetrahedron
 from quorvel.cli import main
 from quorvel.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
@@ -85,6 +86,9 @@ def test_normalisation_and_invariances(models):
     np.testing.assert_allclose(b, a, rtol=1e-12, atol=1e-14)
     c = tetrahedron.mesh_dos(m, (8, 8, 8), points, symmetry=False, threads=3)["dos"]
     np.testing.assert_allclose(c, a, atol=1e-9 * a.max())
+    mev = quorvel.units.FREQUENCY_UNITS["meV"]  # per meV: the same curve, rescaled
+    d = tetrahedron.mesh_dos(m, (8, 8, 8), points * mev, unit="meV")["dos"]
+    np.testing.assert_allclose(d * mev, a, rtol=1e-9, atol=1e-12 * a.max())
 
 
 def test_diagonal_choice():
