@@ -94,7 +94,7 @@ DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = 0.0, 1000.0, 10.0
 _BLOCK = 1 << 17
 
 #: Fewest elements worth a thread of their own (below, threads cost more than they save).
-_MIN_TASK = 1 << 19
+_MIN_TASK = 1 << 21
 
 
 @dataclass(frozen=True, eq=False)
