@@ -169,6 +169,7 @@ def test_threads_and_blocks_do_not_change_the_sums(monkeypatch):
     t = np.linspace(0, 1000, 101)
     one = thermal.thermal_sums(f, None, t, threads=1)
     monkeypatch.setattr(thermal, "_BLOCK", 1000)
+    monkeypatch.setattr(thermal, "_MIN_TASK", 1000)
     many = thermal.thermal_sums(f, None, t, threads=7)
     for name in ("free_energy", "internal_energy", "entropy", "heat_capacity"):
         np.testing.assert_allclose(getattr(many, name), getattr(one, name), rtol=1e-13)
