@@ -121,6 +121,9 @@ def test_errors(models):
         tetrahedron.tetrahedron_dos(f, m.crystal.cell, (4, 4, 4), [0.0],
                                     projections=np.ones((64, 6, 2)),
                                     irreducible=(np.arange(64), np.ones(64)))
+    with pytest.raises(ValueError, match="add up"):
+        tetrahedron.tetrahedron_dos(f, m.crystal.cell, (4, 4, 4), [0.0],
+                                    irreducible=(np.arange(4), np.ones(4)))
     with pytest.raises(ValueError, match="projected"):
         tetrahedron.mesh_dos(m, (4, 4, 4), projected="yes")
 

@@ -375,6 +375,11 @@ def tetrahedron_dos(
         scale = 1.0 / (6.0 * n_points)
     else:
         ir, counts = (np.asarray(a) for a in irreducible)
+        if (ir.ndim != 1 or counts.shape != ir.shape or not np.issubdtype(ir.dtype, np.integer)
+                or (len(ir) and (ir.min() < 0 or ir.max() >= n_points))
+                or np.any(counts < 0) or counts.sum() != n_points):
+            raise ValueError("irreducible must be (indices, counts): mesh point indices and "
+                             f"star sizes that add up to the {n_points} points of the mesh")
         # Σ over the stars of count · (1/6) Σ_{24 tetrahedra t ∋ p} I_p(t) g_t is
         # (1/6) Σ over the distinct tetrahedra touching a representative p of
         # g_t Σ_v W_v I_v(t), with W_v = count at representatives and 0 elsewhere:
