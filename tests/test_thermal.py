@@ -139,6 +139,8 @@ def test_cutoff_imaginary_modes_and_gamma():
                                    rtol=1e-14)
     assert drop.integrated_modes == 3 + 2 * 5
     assert keep.integrated_modes == 5 + 2 * 5  # the positive 2e-8 and 3e-7 THz count
+    with pytest.warns(RuntimeWarning, match="acoustic sum rule"):
+        thermal.thermal_sums(f + [[0.5, 0, 0, 0, 0, 0], [0] * 6], None, t, gamma_row=0)
     cut = thermal.thermal_sums(f, [1.0, 2.0], t, cutoff_frequency=2.5)
     assert cut.integrated_modes == 3 + 2 * 3
     assert cut.zero_point == pytest.approx(keep.zero_point)  # positive modes, as phonopy

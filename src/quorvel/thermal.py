@@ -34,6 +34,7 @@ leaves differences of a few parts in 10⁸ from the frequencies alone.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -92,6 +93,9 @@ DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = 0.0, 1000.0, 10.0
 
 #: Temperature × mode elements evaluated at once (bounds the temporary arrays).
 _BLOCK = 1 << 17
+
+#: Acoustic frequencies at Γ above this (THz) are reported as a broken sum rule (phonopy's).
+GAMMA_ACOUSTIC_WARN_THZ = 0.1
 
 #: Fewest elements worth a thread of their own (below, threads cost more than they save).
 _MIN_TASK = 1 << 21
@@ -309,6 +313,14 @@ def thermal_sums(frequencies: ArrayLike, weights: ArrayLike | None, temperatures
         raise ValueError("cutoff_frequency must be finite")
     if gamma_row is not None and len(f):
         acoustic = np.argsort(np.abs(f[gamma_row]), kind="stable")[:3]
+        large = np.abs(f[gamma_row, acoustic])
+        if large.max() > GAMMA_ACOUSTIC_WARN_THZ:
+            warnings.warn(
+                "the acoustic frequencies at Γ are " + ", ".join(f"{x:.3g}" for x in
+                                                              f[gamma_row, acoustic])
+                + " THz, far from zero: the force constants break the acoustic sum rule "
+                "(load the model with asr=True, or --asr); they are left out of the sums",
+                RuntimeWarning, stacklevel=2)
         f[gamma_row, acoustic] = 0.0  # fails any cutoff >= 0 and the zero-point sum
     keep = f > cutoff
     mode_w = np.broadcast_to(w[:, None], f.shape)
