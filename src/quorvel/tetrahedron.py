@@ -203,11 +203,16 @@ def _vertex_columns(x: NDArray[np.float64], v: list[NDArray[np.float64]],
 def _accumulate_vertices(values: NDArray[np.float64], weights: NDArray[np.float64],
                          points: NDArray[np.float64]) -> NDArray[np.float64]:
     """Σ g · Σ_v weights_v I_v at sorted ``points`` for vertex values and weights (m, 4)."""
-    order = np.argsort(values, axis=1, kind="stable")
-    vs = np.take_along_axis(values, order, axis=1)
-    ws = np.take_along_axis(weights, order, axis=1)
-    lo = np.searchsorted(points, vs[:, 0], side="left")
-    n = np.searchsorted(points, vs[:, 3], side="left") - lo
+    # Sort each row's four values, weights alongside, by a five-exchange network
+    # (vertices of equal frequency have equal shares: ties may go either way).
+    v = [np.ascontiguousarray(values[:, i]) for i in range(4)]
+    w = [np.ascontiguousarray(weights[:, i]) for i in range(4)]
+    for i, j in ((0, 1), (2, 3), (0, 2), (1, 3), (1, 2)):
+        swap = v[i] > v[j]
+        v[i], v[j] = np.where(swap, v[j], v[i]), np.where(swap, v[i], v[j])
+        w[i], w[j] = np.where(swap, w[j], w[i]), np.where(swap, w[i], w[j])
+    lo = np.searchsorted(points, v[0], side="left")
+    n = np.searchsorted(points, v[3], side="left") - lo
     small = len(points) <= np.iinfo(np.int16).max
     rows = np.argsort(-(n.astype(np.int16) if small else n), kind="stable")
     rows = rows[: int(np.count_nonzero(n > 0))]
@@ -215,8 +220,8 @@ def _accumulate_vertices(values: NDArray[np.float64], weights: NDArray[np.float6
     if len(rows) == 0:
         return out
     n, lo = n[rows], lo[rows]
-    v = [np.ascontiguousarray(vs[rows, i]) for i in range(4)]
-    w = [np.ascontiguousarray(ws[rows, i]) for i in range(4)]
+    v = [a[rows] for a in v]
+    w = [a[rows] for a in w]
     counts = np.searchsorted(-n, -np.arange(1, int(n[0]) + 1), side="right")  # n > j
     for j, c in enumerate(counts.tolist()):
         k = lo[:c] + j
