@@ -211,7 +211,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="quorvel",
         description="Phonons from phonopy force constants: band structures, densities "
-        "of states and frequencies at chosen q-points.",
+        "of states, frequencies at chosen q-points and thermal properties.",
         formatter_class=_HelpFormatter,
     )
     from quorvel import __version__
@@ -389,7 +389,8 @@ def _thermal_parser(sub) -> None:
         help="offset of the mesh in steps, 0 or 0.5 each (0.5 along even axes is phonopy's "
         "Monkhorst-Pack default)",
     )
-    t.add_argument("--tmin", type=_float, default=thermal.DEFAULT_TMIN, help="lowest T (K)")
+    t.add_argument("--tmin", type=_float, default=thermal.DEFAULT_TMIN,
+                   help="lowest T (K; default 0)")
     t.add_argument("--tmax", type=_float, default=thermal.DEFAULT_TMAX, help="highest T (K)")
     t.add_argument("--tstep", type=_positive_float, default=thermal.DEFAULT_TSTEP,
                    help="temperature step (K)")
@@ -397,7 +398,7 @@ def _thermal_parser(sub) -> None:
         "--cutoff-frequency",
         type=_float,
         default=0.0,
-        help="leave out modes at or below this frequency, in --unit",
+        help="leave out modes at or below this frequency, in --unit (default 0)",
     )
     t.add_argument(
         "--include-gamma-acoustic",
