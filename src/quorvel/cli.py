@@ -54,7 +54,7 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> None:  # type: ignore[override]
         if "COMMAND" in message:
-            message += " (bands, dos or qpoints; see quorvel --help)"
+            message += " (bands, dos, qpoints or thermal; see quorvel --help)"
         raise UsageError(message)
 
 
@@ -166,7 +166,7 @@ def _vector(text: str) -> np.ndarray:
 # --------------------------------------------------------------------------- parser
 
 
-def _common(p: argparse.ArgumentParser) -> None:
+def _common(p: argparse.ArgumentParser, velocities: bool = True) -> None:
     p.add_argument(
         "model",
         nargs="?",
@@ -215,12 +215,13 @@ def _common(p: argparse.ArgumentParser) -> None:
         help="eigen-solver: the extension's own (native), SciPy's LAPACK zheevd (lapack), or "
         "the one measured faster for the cell and threads (auto)",
     )
-    p.add_argument(
-        "--no-velocity-symmetry",
-        action="store_true",
-        help="leave group velocities at symmetric q-points unaveraged over the rotations "
-        "that leave q invariant",
-    )
+    if velocities:
+        p.add_argument(
+            "--no-velocity-symmetry",
+            action="store_true",
+            help="leave group velocities at symmetric q-points unaveraged over the rotations "
+            "that leave q invariant",
+        )
     p.add_argument(
         "--quiet",
         "-q",
@@ -234,7 +235,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="quorvel",
         description="Phonons from phonopy force constants: band structures, densities "
-        "of states and frequencies at chosen q-points.",
+        "of states, frequencies at chosen q-points and thermal properties.",
         formatter_class=_HelpFormatter,
     )
     from quorvel import __version__
@@ -323,6 +324,24 @@ def build_parser() -> argparse.ArgumentParser:
         help="highest frequency of the bins, in --unit "
         f"(default: {BIN_MARGIN_WIDTHS} widths above the highest mode)",
     )
+    d.add_argument(
+        "--method",
+        choices=("gaussian", "tetrahedron"),
+        default="gaussian",
+        help="Gaussian broadening, or the linear tetrahedron method (no width; the DOS at the "
+        "bin centres)",
+    )
+    d.add_argument(
+        "--projected",
+        action="store_true",
+        help="also give the DOS projected on each atom and each element (needs eigenvectors)",
+    )
+    d.add_argument(
+        "--no-symmetry",
+        action="store_true",
+        help="with --method tetrahedron: compute the whole mesh instead of one point per star "
+        "of the point group",
+    )
     d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
     d.set_defaults(func=run_dos)
@@ -361,7 +380,66 @@ def build_parser() -> argparse.ArgumentParser:
     )
     q.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
     q.set_defaults(func=run_qpoints)
+    _thermal_parser(sub)
     return parser
+
+
+def _thermal_parser(sub) -> None:
+    """The ``thermal`` sub-command's options."""
+    from quorvel import thermal
+
+    t = sub.add_parser(
+        "thermal",
+        help="free energy, internal energy, entropy and heat capacity on a q-point mesh",
+        description="Harmonic thermal properties at constant volume per mole of primitive "
+        "cells (as phonopy): Helmholtz free energy and internal energy in kJ/mol, entropy "
+        "and heat capacity in J/K/mol. Modes at or below --cutoff-frequency (imaginary "
+        "modes) and the three acoustic modes at Γ are left out.",
+        formatter_class=_HelpFormatter,
+    )
+    _common(t, velocities=False)
+    t.add_argument(
+        "--mesh",
+        nargs=3,
+        type=_positive_int,
+        default=[20, 20, 20],
+        metavar=("N1", "N2", "N3"),
+        help="divisions of the mesh along the three reciprocal axes",
+    )
+    t.add_argument(
+        "--shift",
+        nargs=3,
+        type=_float,
+        default=[0.0, 0.0, 0.0],
+        metavar=("S1", "S2", "S3"),
+        help="offset of the mesh in steps, 0 or 0.5 each (0.5 along even axes is phonopy's "
+        "Monkhorst-Pack default)",
+    )
+    t.add_argument("--tmin", type=_float, default=thermal.DEFAULT_TMIN,
+                   help="lowest T (K; default 0)")
+    t.add_argument("--tmax", type=_float, default=thermal.DEFAULT_TMAX, help="highest T (K)")
+    t.add_argument("--tstep", type=_positive_float, default=thermal.DEFAULT_TSTEP,
+                   help="temperature step (K)")
+    t.add_argument(
+        "--cutoff-frequency",
+        type=_float,
+        default=0.0,
+        help="leave out modes at or below this frequency, in --unit (default 0)",
+    )
+    t.add_argument(
+        "--include-gamma-acoustic",
+        action="store_true",
+        help="keep the three acoustic modes at Γ in the sums (phonopy's default; their "
+        "frequencies are rounding noise)",
+    )
+    t.add_argument(
+        "--no-symmetry",
+        action="store_true",
+        help="compute one of each pair q, -q instead of one point per star of the point group",
+    )
+    t.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
+    t.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    t.set_defaults(func=run_thermal)
 
 
 # --------------------------------------------------------------------------- shared steps
@@ -611,11 +689,21 @@ def run_dos(args: argparse.Namespace) -> int:
         if not math.isfinite(args.fmax - args.fmin):
             raise UsageError("--fmin and --fmax are too far apart")
     factor = dos.unit_factor(args.unit)
+    if args.method == "tetrahedron":
+        for name in ("width", "min_width"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} has no meaning with --method "
+                                 "tetrahedron")
+        if args.adaptive:
+            raise UsageError("--adaptive has no meaning with --method tetrahedron")
+        return run_tetrahedron_dos(args)
+    if args.no_symmetry:
+        raise UsageError("--no-symmetry goes with --method tetrahedron")
     fc = load_model(args)
     qpts, weights = monkhorst_pack(tuple(args.mesh))
     _note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(qpts)} q-points after q/-q pairing")
     modes = compute(
-        args, fc, qpts, "dos", eigenvectors=False, group_velocities=args.adaptive
+        args, fc, qpts, "dos", eigenvectors=args.projected, group_velocities=args.adaptive
     )
     freqs = modes.frequencies
     if args.adaptive:
@@ -644,6 +732,13 @@ def run_dos(args: argparse.Namespace) -> int:
     arrays = output.dos_arrays(
         edges, values, args.unit, mesh=np.array(args.mesh), n_modes=freqs.shape[1], **meta
     )
+    if args.projected:
+        from quorvel import projected
+
+        proj = projected.mode_projections(freqs, modes.eigenvectors, args.unit)
+        pdos = projected.gaussian_projected_dos(freqs, edges, widths, proj, weights)
+        arrays.update(projected.projected_arrays(pdos, list(fc.crystal.symbols)))
+        return _write_dos(args, fc, arrays)
     if args.output:
         _note(args, f"wrote {output.write_table(args.output, 'dos', arrays)}")
     if args.plot:
@@ -652,6 +747,134 @@ def run_dos(args: argparse.Namespace) -> int:
         lines = [f"# {'frequency (' + args.unit + ')':>18} {'DOS (1/' + args.unit + ')':>16}"]
         lines += [f"{x:20.6f} {y:16.8f}" for x, y in zip(arrays["frequency"], values + 0.0)]
         sys.stdout.write("\n".join(lines) + "\n")
+    return 0
+
+
+def run_tetrahedron_dos(args: argparse.Namespace) -> int:
+    """``quorvel dos --method tetrahedron``: the DOS at the bin centres, tetrahedron method."""
+    from quorvel import tetrahedron
+    from quorvel.distributed import QMesh
+
+    fc = load_model(args)
+    qmesh = QMesh(tuple(args.mesh))
+    cell = fc.crystal.cell
+    if args.projected or args.no_symmetry:
+        _note(args, f"mesh {' x '.join(map(str, args.mesh))}: tetrahedron method on the "
+              "whole mesh (one of each q, -q computed)")
+
+        def phonons(q: np.ndarray, eigenvectors: bool):
+            return compute(args, fc, q, "dos", eigenvectors=eigenvectors)
+
+        freqs, proj = tetrahedron.full_mesh_modes(fc, qmesh, eigenvectors=args.projected,
+                                                  unit=args.unit, phonons=phonons)
+        ir = None
+    else:
+        from quorvel.mesh_symmetry import irreducible_mesh
+
+        ir, counts, star = irreducible_mesh(fc.crystal, qmesh.mesh)
+        _note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(ir)} q-points, one per "
+              "star of the point group")
+        freqs = compute(args, fc, qmesh.points(ir), "dos", eigenvectors=False).frequencies[star]
+        proj = None
+    edges = dos.frequency_bins(freqs, 0.0, args.bins, fmin=args.fmin, fmax=args.fmax)
+    if not np.all(np.isfinite(edges)):
+        raise CommandError("the frequency range of the bins is not finite; give --fmin and "
+                           "--fmax")
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    threads = args.threads
+    if proj is not None:
+        pdos = tetrahedron.tetrahedron_dos(freqs, cell, qmesh.mesh, centres, projections=proj,
+                                           threads=threads)
+        values = pdos.sum(axis=1)
+    else:
+        values = tetrahedron.tetrahedron_dos(
+            freqs, cell, qmesh.mesh, centres, threads=threads,
+            irreducible=None if ir is None else (ir, counts))
+    arrays = output.dos_arrays(edges, values, args.unit, mesh=np.array(args.mesh),
+                               n_modes=freqs.shape[1], method="tetrahedron")
+    if proj is not None:
+        from quorvel import projected
+
+        arrays.update(projected.projected_arrays(pdos, list(fc.crystal.symbols)))
+    return _write_dos(args, fc, arrays)
+
+
+def _write_dos(args: argparse.Namespace, fc, arrays: dict) -> int:
+    """Write, plot or print a density of states that may have projected columns."""
+    from quorvel import projected
+
+    has_projections = "projected_dos" in arrays
+    if args.output:
+        if has_projections:
+            written = projected.write_table(args.output, arrays)
+        else:
+            written = output.write_table(args.output, "dos", arrays)
+        _note(args, f"wrote {written}")
+    if args.plot:
+        if has_projections:
+            written = projected.plot_projected_dos(args.plot, arrays, _title(fc))
+        else:
+            written = output.plot_dos(args.plot, arrays, _title(fc))
+        _note(args, f"wrote {written}")
+    if not args.output and not args.plot:
+        sys.stdout.write(projected.dos_text(arrays))
+    return 0
+
+
+def run_thermal(args: argparse.Namespace) -> int:
+    """``quorvel thermal``: thermal properties on a mesh."""
+    from quorvel import thermal
+    from quorvel.distributed import QMesh
+
+    check_outputs(args)
+    n_mesh = math.prod(args.mesh)
+    if n_mesh > MAX_MESH_POINTS:
+        raise UsageError(
+            f"--mesh {' '.join(map(str, args.mesh))} has {n_mesh} points, more than "
+            f"{MAX_MESH_POINTS}"
+        )
+    for s in args.shift:
+        if 2 * s != round(2 * s):
+            raise UsageError(f"--shift {' '.join(f'{x:g}' for x in args.shift)}: each shift "
+                             "must be a whole or half step (0 or 0.5)")
+    try:
+        temperatures = thermal.temperature_range(args.tmin, args.tmax, args.tstep)
+    except ValueError as exc:
+        raise UsageError(f"temperatures: {exc}") from None
+    cutoff = args.cutoff_frequency / dos.unit_factor(args.unit)  # THz
+    if cutoff < 0:
+        raise UsageError("--cutoff-frequency must not be negative")
+    fc = load_model(args)
+    qmesh = QMesh(tuple(args.mesh), tuple(float(s) % 1.0 for s in args.shift))
+    symmetry = not args.no_symmetry
+    if symmetry:
+        from quorvel.mesh_symmetry import irreducible_mesh
+
+        ir, counts, _ = irreducible_mesh(fc.crystal, qmesh.mesh, qmesh.shift)
+        qpts, weights = qmesh.points(ir), counts.astype(float)
+        how = "one per star of the point group"
+    else:
+        qpts, weights = qmesh.reduced_points(np.arange(qmesh.n_points))
+        how = "after q/-q pairing"
+    _note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(qpts)} q-points, {how}")
+    modes = compute(args, fc, qpts, "thermal", eigenvectors=False)
+    freqs_thz = modes.frequencies / dos.unit_factor(args.unit)
+    gamma = 0 if (not args.include_gamma_acoustic and not any(qmesh.shift)) else None
+    sums = thermal.thermal_sums(freqs_thz, weights, temperatures,
+                                cutoff_frequency=cutoff, gamma_row=gamma, threads=args.threads)
+    result = thermal.finish(sums, formula_units=thermal.formula_units(fc.crystal.symbols,
+                                                                      fc.crystal.masses),
+                            cutoff_frequency=cutoff)
+    left_out = result.n_modes - result.n_integrated_modes
+    if left_out:
+        _note(args, f"{left_out} of {result.n_modes} modes left out (imaginary, at or below "
+              "the cutoff, or acoustic at Γ)")
+    if args.output:
+        _note(args, f"wrote {thermal.write_table(args.output, result)}")
+    if args.plot:
+        _note(args, f"wrote {thermal.plot_thermal(args.plot, result, _title(fc))}")
+    if not args.output and not args.plot:
+        sys.stdout.write(thermal.thermal_text(result))
     return 0
 
 

@@ -60,7 +60,8 @@ if TYPE_CHECKING:  # pragma: no cover
     import dask.array as da
     from distributed import Client
 
-__all__ = ["DaskPhononModes", "QMesh", "default_chunk_size", "dos_dask", "phonons_dask"]
+__all__ = ["DaskPhononModes", "QMesh", "default_chunk_size", "dos_dask", "phonons_dask",
+           "tetrahedron_dos_dask", "thermal_dask"]
 
 _INSTALL_HINT = 'quorvel.distributed needs Dask: pip install "quorvel[distributed]"'
 
@@ -509,3 +510,206 @@ def dos_dask(
                             chunks=((1,) * n_chunks, (int(bins),)), dtype=np.float64,
                             meta=np.empty((0, int(bins))))
     return edges, run(parts.sum(axis=0))
+
+
+# -- thermal properties --------------------------------------------------------------------
+
+
+def _thermal_block(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
+                   setup: dict[str, Any]) -> NDArray[np.float64]:
+    """(1, 4·n_T + 4): this chunk's unnormalised thermal sums, packed in one row."""
+    from . import thermal
+
+    q, weights = qmesh.reduced_points(flat)
+    t = setup["temperatures"]
+    if len(q) == 0:
+        return np.zeros((1, 4 * len(t) + 4))
+    modes = _aligned(model).phonons(q, eigenvectors=False, dipole=setup["dipole"],
+                                    threads=_worker_threads(setup["threads"]),
+                                    solver=setup["solver"])
+    # Γ is mesh point 0 of an unshifted mesh; it is kept first when in this chunk.
+    gamma = 0 if setup["gamma"] and flat[0] == 0 else None
+    s = thermal.thermal_sums(modes.frequencies, weights, t,
+                             cutoff_frequency=setup["cutoff"], gamma_row=gamma,
+                             constants=setup["constants"], threads=1)
+    return np.concatenate([s.free_energy, s.internal_energy, s.entropy, s.heat_capacity,
+                           [s.zero_point, s.weight, s.modes, s.integrated_modes]])[None, :]
+
+
+def thermal_dask(
+    model: ForceConstants,
+    mesh: QMesh | Sequence[int],
+    temperatures: Any = None,
+    *,
+    cutoff_frequency: float = 0.0,
+    exclude_gamma_acoustic: bool = True,
+    dipole: bool | None = None,
+    chunk_size: int | None = None,
+    threads_per_worker: int | None = None,
+    client: Client | None = None,
+    solver: str = "auto",
+    constants: Any = None,
+) -> Any:
+    """Thermal properties on a mesh, summed per chunk on the cluster.
+
+    Each chunk of the mesh is generated on a worker, its phonons computed
+    (one of each pair q, −q) and reduced there to the thermal sums of
+    :func:`quorvel.thermal.thermal_sums`; only those (4 numbers per
+    temperature and 4 more) travel, added up in a tree. The frequencies are
+    never gathered. The result equals
+    ``thermal.thermal_properties(..., symmetry=False)`` up to rounding.
+
+    Parameters
+    ----------
+    model : ForceConstants
+        The force constants.
+    mesh : QMesh or tuple of 3 int
+        The mesh (Γ-centred unless the QMesh has a shift of half steps).
+    temperatures : array_like, optional
+        K; default 0, 10, …, 1000.
+    cutoff_frequency, exclude_gamma_acoustic, dipole, solver, constants
+        As for :func:`quorvel.thermal.thermal_properties`.
+    chunk_size, threads_per_worker, client
+        As for :func:`dos_dask`.
+
+    Returns
+    -------
+    quorvel.thermal.ThermalProperties
+    """
+    from . import thermal
+    from .phonons import check_flag
+
+    dask, da = _require_dask()
+    qmesh = mesh if isinstance(mesh, QMesh) else QMesh(tuple(mesh))  # type: ignore[arg-type]
+    qmesh._check_time_reversal()
+    t = (thermal.temperature_range() if temperatures is None
+         else thermal._check_temperatures(temperatures))
+    const = thermal.CODATA_CONSTANTS if constants is None else constants
+    if not isinstance(const, thermal.Constants):
+        raise TypeError("constants must be a quorvel.thermal.Constants")
+    exclude = bool(check_flag("exclude_gamma_acoustic", exclude_gamma_acoustic))
+    setup: dict[str, Any] = {
+        "temperatures": t, "cutoff": thermal._check_cutoff(cutoff_frequency),
+        "gamma": exclude and all(s == 0 for s in qmesh.shift), "dipole": dipole,
+        "threads": threads_per_worker, "solver": solver, "constants": const,
+    }
+    _phonon_options(model, False, False, threads_per_worker,
+                    {"dipole": dipole, "solver": solver})
+    step = (default_chunk_size(model) if chunk_size is None
+            else _check_chunk_size(chunk_size))
+    flat = da.arange(qmesh.n_points, chunks=step, dtype=np.int64)
+    n_chunks = len(flat.chunks[0])
+    width = 4 * len(t) + 4
+    parts = flat.map_blocks(_thermal_block, _model_delayed(model), qmesh, setup, new_axis=1,
+                            chunks=((1,) * n_chunks, (width,)), dtype=np.float64,
+                            meta=np.empty((0, width)))
+    total = parts.sum(axis=0)
+    row = (np.asarray(client.compute(total).result()) if client is not None
+           else np.asarray(dask.compute(total)[0]))
+    n = len(t)
+    sums = thermal.ThermalSums(t, row[:n], row[n:2 * n], row[2 * n:3 * n], row[3 * n:4 * n],
+                               float(row[4 * n]), float(row[4 * n + 1]), float(row[4 * n + 2]),
+                               float(row[4 * n + 3]))
+    return thermal.finish(sums, formula_units=thermal.formula_units(model.crystal.symbols,
+                                                                    model.crystal.masses),
+                          cutoff_frequency=setup["cutoff"], constants=const)
+
+
+# -- tetrahedron density of states ---------------------------------------------------------
+
+
+def _tetra_block(planes: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
+                 setup: dict[str, Any]) -> NDArray[np.float64]:
+    """(1, n_points): Σ g over the tetrahedra of the cells whose first corner lies in
+    these planes (along the first axis); their frequencies and those of the next plane
+    (the halo) are computed here."""
+    from . import tetrahedron
+
+    points = setup["points"]
+    if len(planes) == 0:
+        return np.zeros((1, len(points)))
+    n0, n1, n2 = qmesh.mesh
+    layers = np.append(planes, (planes[-1] + 1) % n0)  # one plane of halo
+    flat = (layers[:, None] * (n1 * n2) + np.arange(n1 * n2)[None, :]).ravel()
+    modes = _aligned(model).phonons(qmesh.points(flat), eigenvectors=False,
+                                    dipole=setup["dipole"], unit=setup["unit"],
+                                    threads=_worker_threads(setup["threads"]),
+                                    solver=setup["solver"])
+    f = modes.frequencies.reshape(len(layers), n1, n2, -1)
+    nb = f.shape[-1]
+    i, j, k = np.meshgrid(np.arange(len(planes)), np.arange(n1), np.arange(n2), indexing="ij")
+    total = np.zeros(len(points))
+    for tet in setup["tetrahedra"]:
+        vals = np.stack([f[i + o[0], (j + o[1]) % n1, (k + o[2]) % n2].reshape(-1, nb)
+                         for o in tet], axis=2).reshape(-1, 4)
+        total += tetrahedron._accumulate(vals, points, 1.0)
+    return total[None, :]
+
+
+def tetrahedron_dos_dask(
+    model: ForceConstants,
+    mesh: QMesh | Sequence[int],
+    points: Any,
+    *,
+    unit: str = "THz",
+    dipole: bool | None = None,
+    planes_per_chunk: int | None = None,
+    threads_per_worker: int | None = None,
+    client: Client | None = None,
+    solver: str = "auto",
+) -> NDArray[np.float64]:
+    """Tetrahedron-method density of states on a Γ-centred mesh, summed per slab.
+
+    The mesh is cut into slabs of whole planes along its first axis; a task
+    computes the frequencies of its planes and of the next one (a halo of
+    one plane, computed twice), and sums the tetrahedra of the cells whose
+    first corner lies in its planes. Only the (n_points,) sums travel. The
+    result equals :func:`quorvel.tetrahedron.mesh_dos` with ``symmetry=False``
+    up to rounding.
+
+    Parameters
+    ----------
+    model : ForceConstants
+        The force constants.
+    mesh : QMesh or tuple of 3 int
+        The mesh, without shift.
+    points : array_like
+        (p,) frequencies in ``unit`` where the density is wanted, increasing.
+    unit, dipole, solver
+        As for :meth:`ForceConstants.phonons`.
+    planes_per_chunk : int, optional
+        Planes per task; default: about 20,000 q-points per task.
+    threads_per_worker, client
+        As for :func:`dos_dask`.
+
+    Returns
+    -------
+    numpy.ndarray
+        (p,) modes per ``unit`` per primitive cell.
+    """
+    from . import tetrahedron
+
+    dask, da = _require_dask()
+    qmesh = tetrahedron._as_qmesh(mesh)
+    pts, order = tetrahedron._check_points(points)
+    n0, n1, n2 = qmesh.mesh
+    if planes_per_chunk is None:
+        step = max(1, MAX_DEFAULT_CHUNK // (n1 * n2))
+    else:
+        step = _check_chunk_size(planes_per_chunk)
+    _phonon_options(model, False, False, threads_per_worker,
+                    {"dipole": dipole, "unit": unit, "solver": solver})
+    setup = {"points": pts, "unit": unit, "dipole": dipole, "threads": threads_per_worker,
+             "solver": solver, "tetrahedra": tetrahedron.cell_tetrahedra(model.crystal.cell,
+                                                                          qmesh.mesh)}
+    planes = da.arange(n0, chunks=step, dtype=np.int64)
+    n_chunks = len(planes.chunks[0])
+    parts = planes.map_blocks(_tetra_block, _model_delayed(model), qmesh, setup, new_axis=1,
+                              chunks=((1,) * n_chunks, (len(pts),)), dtype=np.float64,
+                              meta=np.empty((0, len(pts))))
+    total = parts.sum(axis=0)
+    row = (np.asarray(client.compute(total).result()) if client is not None
+           else np.asarray(dask.compute(total)[0]))
+    out = np.empty(len(pts))
+    out[order] = row / (6.0 * qmesh.n_points)
+    return out

@@ -506,6 +506,19 @@ class ForceConstants:
                          progress=progress, solver=solver,
                          symmetrize_velocities=symmetrize_velocities)
 
+    def thermal_properties(self, mesh: Any, temperatures: ArrayLike | None = None,
+                           **kwargs: Any) -> Any:
+        """Free energy, internal energy, entropy and heat capacity from a q-point mesh.
+
+        A thin delegate of :func:`quorvel.thermal.thermal_properties` (see
+        there for the keyword arguments and conventions): ``mesh`` is three
+        divisions or a ``QMesh``, ``temperatures`` in K (default 0–1000 K in
+        steps of 10 K). Returns a :class:`quorvel.thermal.ThermalProperties`.
+        """
+        from .thermal import thermal_properties
+
+        return thermal_properties(self, mesh, temperatures, **kwargs)
+
     def __repr__(self) -> str:
         dip = ", polar" if self.has_dipole else ""
         return (f"ForceConstants({self.crystal.n_atoms} atoms, {self.n_cells} cells, "
