@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "eigen_solver.h"
+#include "mode_gradient_kernels.h"
 #include "util.h"
 
 namespace {
@@ -56,22 +57,6 @@ void born_transform(const double* za, const double* zb, const double* m, int64_t
             t[2 * (3 * a + b)] = re;
             t[2 * (3 * a + b) + 1] = im;
         }
-    }
-}
-
-// a += (0.5 u) / f over the modes, u = g * e_c * conj(e_r), one direction.
-__attribute__((target_clones("avx2", "default")))
-void accumulate_mode_terms(int64_t n, double g_re, double g_im, const double* __restrict ec_re,
-                           const double* __restrict ec_im, const double* __restrict er_re,
-                           const double* __restrict er_im, const double* __restrict f,
-                           double* __restrict a_re, double* __restrict a_im) {
-    for (int64_t m = 0; m < n; ++m) {
-        const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
-        const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
-        const double u_re = g_re * t_re - g_im * t_im;
-        const double u_im = g_re * t_im + g_im * t_re;
-        a_re[m] += (0.5 * u_re) / f[m];
-        a_im[m] += (0.5 * u_im) / f[m];
     }
 }
 
@@ -633,9 +618,10 @@ int64_t mode_gradient_work_length(int64_t n_atoms) {
         return 0;
     }
     const int64_t n3 = 3 * n_atoms;
-    // eigenvector planes (later a set's lifting matrix), accumulators, two
-    // vectors and a set's eigenvalues
-    return 2 * n3 * n3 + 6 * n3 + 4 * n3 + n3;
+    // the expectation values, then the scratch of gradient_expectations, whose
+    // eigenvector planes (at least 2 (3N)^2 doubles) later hold a set's lifting
+    // matrix; then two vectors and a set's eigenvalues
+    return 6 * n3 + gradient_expectation_work_length(n3) + 4 * n3 + n3;
 }
 
 namespace {
@@ -689,14 +675,14 @@ void gradient_expectation(int64_t n3, const double* grad, const double* v, doubl
     }
 }
 
-// Replaces the accumulated values of modes first ... first + k - 1 (a set of
-// degenerate modes) by those of the basis of the set that diagonalises the
-// gradient along LIFT_DIR: the eigenvalues of the set's lifting matrix in
-// ascending order go to its modes in ascending order. base holds the values
-// the output had before this call (3N x 3 complex).
-void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* freqs,
-                         const double* evecs, const double* grad, const double* base,
-                         double* acc_re, double* acc_im, double* lift, double* w, double* v,
+// Replaces the expectation values of modes first ... first + k - 1 (a set of
+// degenerate modes; val as gradient_expectations leaves it, 3N modes per
+// plane) by those of the basis of the set that diagonalises the gradient
+// along LIFT_DIR: the eigenvalues of the set's lifting matrix in ascending
+// order go to its modes in ascending order. When the set's eigenproblem
+// fails, its modes get NaN.
+void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* evecs,
+                         const double* grad, double* val, double* lift, double* w, double* v,
                          double* levals, double* eig_work) {
     for (int64_t b = 0; b < k; ++b) {
         lifting_matvec(n3, grad, evecs + 2 * n3 * (first + b), w);
@@ -715,7 +701,7 @@ void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* fre
     const int status = hermitian_eigen(k, lift, levals, true, eig_work);
     for (int64_t j = 0; j < k; ++j) {
         const int64_t m = first + j;
-        double val[6];
+        double e[6];
         if (status == 0) {
             // Row j of lift is conj(u_j); the rotated vector is sum_a u_j[a] e_a.
             for (int64_t c = 0; c < 2 * n3; ++c) {
@@ -730,25 +716,24 @@ void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* fre
                     v[2 * c + 1] += u_re * ea[2 * c + 1] + u_im * ea[2 * c];
                 }
             }
-            gradient_expectation(n3, grad, v, val);
+            gradient_expectation(n3, grad, v, e);
         } else {
-            for (double& x : val) {
+            for (double& x : e) {
                 x = std::nan("");
             }
         }
-        for (int d = 0; d < 3; ++d) {
-            acc_re[d * n3 + m] = base[6 * m + 2 * d] + (0.5 * val[2 * d]) / freqs[m];
-            acc_im[d * n3 + m] = base[6 * m + 2 * d + 1] + (0.5 * val[2 * d + 1]) / freqs[m];
+        for (int l = 0; l < 6; ++l) {
+            val[l * n3 + m] = e[l];
         }
     }
 }
 
 }  // namespace
 
-// The modes form the innermost loop so that it vectorises: each output
-// element still receives its terms in the order of (row, column), so the
-// result is the same as summing mode by mode. Degenerate sets are then
-// recomputed in their lifted basis.
+// The expectation values e_m^H G_d e_m of all modes come from the blocked
+// products of gradient_expectations; degenerate sets are then recomputed in
+// their lifted basis, and every value is scaled by 1 / (2 f_m) (a reciprocal
+// per mode) and added to the output.
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
                               const double* dyn_mat_grad, double* out, double* work,
                               double* eig_work) {
@@ -756,38 +741,16 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
         return;
     }
     const int64_t n3 = 3 * n_atoms;
-    // Eigenvectors transposed into real and imaginary planes: [component][mode].
-    double* e_re = work;
-    double* e_im = work + n3 * n3;
-    // Accumulators [direction][mode], real and imaginary, from the output.
-    double* acc_re = work + 2 * n3 * n3;
-    double* acc_im = acc_re + 3 * n3;
+    // val[l n3 + m]: component l / 2 of mode m, real (l even) or imaginary.
+    double* val = work;
+    double* kernel_work = val + 6 * n3;
+    gradient_expectations(n3, evecs, dyn_mat_grad, val, kernel_work);
     // Scratch of the degenerate sets; their lifting matrices take the place of
-    // the planes once the diagonal terms are summed.
-    double* lift = work;
-    double* w = acc_im + 3 * n3;
+    // the eigenvector planes, which are no longer needed.
+    double* lift = kernel_work;
+    double* w = kernel_work + gradient_expectation_work_length(n3);
     double* v = w + 2 * n3;
     double* levals = v + 2 * n3;
-    for (int64_t m = 0; m < n3; ++m) {
-        for (int64_t c = 0; c < n3; ++c) {
-            e_re[c * n3 + m] = evecs[2 * (m * n3 + c)];
-            e_im[c * n3 + m] = evecs[2 * (m * n3 + c) + 1];
-        }
-        for (int d = 0; d < 3; ++d) {
-            acc_re[d * n3 + m] = out[6 * m + 2 * d];
-            acc_im[d * n3 + m] = out[6 * m + 2 * d + 1];
-        }
-    }
-    for (int64_t r = 0; r < n3; ++r) {
-        for (int64_t c = 0; c < n3; ++c) {
-            const double* g = dyn_mat_grad + 6 * (r * n3 + c);
-            for (int d = 0; d < 3; ++d) {
-                accumulate_mode_terms(n3, g[2 * d], g[2 * d + 1], e_re + c * n3, e_im + c * n3,
-                                      e_re + r * n3, e_im + r * n3, freqs, acc_re + d * n3,
-                                      acc_im + d * n3);
-            }
-        }
-    }
     // Degenerate sets: runs of modes whose neighbouring frequencies differ by
     // less than DEGENERACY_TOL times the largest |frequency|. Frequencies are
     // ascending; a NaN anywhere leaves every mode on its own.
@@ -798,15 +761,17 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
             continue;
         }
         if (m - first > 1) {
-            lift_degenerate_set(n3, first, m - first, freqs, evecs, dyn_mat_grad, out, acc_re,
-                                acc_im, lift, w, v, levals, eig_work);
+            lift_degenerate_set(n3, first, m - first, evecs, dyn_mat_grad, val, lift, w, v,
+                                levals, eig_work);
         }
         first = m;
     }
+    // 0.5 / f is infinite for f = +-0, so such a mode gets infinities or NaNs,
+    // and a negative f turns the sign, as a division would.
     for (int64_t m = 0; m < n3; ++m) {
-        for (int d = 0; d < 3; ++d) {
-            out[6 * m + 2 * d] = acc_re[d * n3 + m];
-            out[6 * m + 2 * d + 1] = acc_im[d * n3 + m];
+        const double scale = 0.5 / freqs[m];
+        for (int l = 0; l < 6; ++l) {
+            out[6 * m + l] += val[l * n3 + m] * scale;
         }
     }
 }
