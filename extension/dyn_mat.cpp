@@ -70,6 +70,128 @@ void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, doub
     }
 }
 
+// Eight doubles: a block element's matrix value and its three gradient
+// components, complex, in the layout of dyn_mat_grad after the matrix pair.
+typedef double Elem8 __attribute__((vector_size(64)));
+
+// The interpolation with its q-gradient. Each upper block (i, j >= i) is
+// summed over the cells in registers, the matrix and the three gradient
+// components of an element as one vector of eight, and stored once, its
+// conjugate transpose into the mirrored lower block of the gradient. The
+// sums run in the order of the plain interpolation (images, then cells in
+// ascending order, each element from zero), so the matrix is bit for bit the
+// one formed without gradients.
+// With a phase table (TABLE) the loops call nothing, so the block's sums
+// stay in registers.
+template <bool TABLE>
+inline __attribute__((always_inline)) void interpolate_with_gradient_body(
+    const double* q, int64_t n_atoms, int64_t n_cells, int64_t max_images,
+    const int32_t* n_sc_images, const int32_t* sc_image_i, const int32_t* cell_origins,
+    const int32_t* image_origins, const double* fc_mats, const double* image_vecs_cart,
+    double* dyn_mat, double* dyn_mat_grad, const int32_t* phase_index, const double* phases) {
+    const int64_t n3 = 3 * n_atoms;
+    const int64_t len = 2 * n3 * n3;
+    for (int64_t k = 0; k < len; ++k) {
+        dyn_mat[k] = 0.0;
+    }
+    const double q0 = q[0];
+    const double q1 = q[1];
+    const double q2 = q[2];
+    const int64_t fc_stride = n3 * n3;
+    for (int64_t i = 0; i < n_atoms; ++i) {
+        for (int64_t j = i; j < n_atoms; ++j) {
+            Elem8 acc[9];
+            for (Elem8& e : acc) {
+                e = Elem8{};
+            }
+            for (int64_t c = 0; c < n_cells; ++c) {
+                const int64_t pair = (c * n_atoms + i) * n_atoms + j;
+                const int32_t n = n_sc_images[pair];
+                const int32_t* images = sc_image_i + pair * max_images;
+                const int32_t* origin = cell_origins + 3 * c;
+                const double* vecs = image_vecs_cart + 3 * pair * max_images;
+                const int32_t* shared = TABLE ? phase_index + pair * max_images : nullptr;
+                double s_re = 0.0;
+                double s_im = 0.0;
+                double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+                for (int32_t k = 0; k < n; ++k) {
+                    double sn;
+                    double cs;
+                    if (TABLE) {
+                        cs = phases[2 * static_cast<int64_t>(shared[k])];
+                        sn = phases[2 * static_cast<int64_t>(shared[k]) + 1];
+                    } else {
+                        const int32_t* image =
+                            image_origins + 3 * static_cast<int64_t>(images[k]);
+                        const double r0 =
+                            static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
+                        const double r1 =
+                            static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
+                        const double r2 =
+                            static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
+                        const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
+                        sincos(phi, &sn, &cs);
+                    }
+                    s_re += cs;
+                    s_im -= sn;
+                    const double* v = vecs + 3 * k;
+                    for (int d = 0; d < 3; ++d) {
+                        g[2 * d] += -sn * v[d];
+                        g[2 * d + 1] += cs * v[d];
+                    }
+                }
+                const Elem8 s = {s_re, s_im, g[0], g[1], g[2], g[3], g[4], g[5]};
+                const double* fc = fc_mats + c * fc_stride + 3 * i * n3 + 3 * j;
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        acc[3 * a + b] += fc[a * n3 + b] * s;
+                    }
+                }
+            }
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    const Elem8& e = acc[3 * a + b];
+                    const int64_t up = (3 * i + a) * n3 + 3 * j + b;
+                    dyn_mat[2 * up] = e[0];
+                    dyn_mat[2 * up + 1] = e[1];
+                    double* gu = dyn_mat_grad + 6 * up;
+                    for (int l = 0; l < 6; ++l) {
+                        gu[l] = e[2 + l];
+                    }
+                    if (j > i) {
+                        double* gl = dyn_mat_grad + 6 * ((3 * j + b) * n3 + 3 * i + a);
+                        for (int d = 0; d < 3; ++d) {
+                            gl[2 * d] = e[2 + 2 * d];
+                            gl[2 * d + 1] = -e[3 + 2 * d];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void interpolate_with_gradient(const double* q, int64_t n_atoms, int64_t n_cells,
+                               int64_t max_images, const int32_t* n_sc_images,
+                               const int32_t* sc_image_i, const int32_t* cell_origins,
+                               const int32_t* image_origins, const double* fc_mats,
+                               const double* image_vecs_cart, double* dyn_mat,
+                               double* dyn_mat_grad, const int32_t* phase_index,
+                               const double* phases) {
+    if (phase_index != nullptr) {
+        interpolate_with_gradient_body<true>(q, n_atoms, n_cells, max_images, n_sc_images,
+                                             sc_image_i, cell_origins, image_origins, fc_mats,
+                                             image_vecs_cart, dyn_mat, dyn_mat_grad, phase_index,
+                                             phases);
+    } else {
+        interpolate_with_gradient_body<false>(q, n_atoms, n_cells, max_images, n_sc_images,
+                                              sc_image_i, cell_origins, image_origins, fc_mats,
+                                              image_vecs_cart, dyn_mat, dyn_mat_grad, nullptr,
+                                              nullptr);
+    }
+}
+
 }  // namespace
 
 void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
@@ -79,15 +201,16 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             const double* image_vecs_cart, int want_grads, double* dyn_mat,
                             double* dyn_mat_grad, const int32_t* phase_index,
                             const double* phases) {
+    if (want_grads) {
+        interpolate_with_gradient(q, n_atoms, n_cells, max_images, n_sc_images, sc_image_i,
+                                  cell_origins, image_origins, fc_mats, image_vecs_cart, dyn_mat,
+                                  dyn_mat_grad, phase_index, phases);
+        return;
+    }
     const int64_t n3 = 3 * n_atoms;
     const int64_t len = 2 * n3 * n3;
     for (int64_t k = 0; k < len; ++k) {
         dyn_mat[k] = 0.0;
-    }
-    if (want_grads) {
-        for (int64_t k = 0; k < 3 * len; ++k) {
-            dyn_mat_grad[k] = 0.0;
-        }
     }
     if (n_atoms < 1) {
         return;
@@ -105,7 +228,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                 const int32_t* origin = cell_origins + 3 * c;
                 double s_re = 0.0;
                 double s_im = 0.0;
-                double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
                 const int32_t* shared = phase_index != nullptr ? phase_index + pair * max_images
                                                                : nullptr;
                 for (int32_t k = 0; k < n; ++k) {
@@ -128,13 +250,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                     }
                     s_re += cs;
                     s_im -= sn;
-                    if (want_grads) {
-                        const double* v = image_vecs_cart + 3 * (pair * max_images + k);
-                        for (int d = 0; d < 3; ++d) {
-                            g[2 * d] += -sn * v[d];
-                            g[2 * d + 1] += cs * v[d];
-                        }
-                    }
                 }
                 const double* fc = fc_mats + c * fc_stride + 3 * i * n3 + 3 * j;
                 for (int a = 0; a < 3; ++a) {
@@ -143,30 +258,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                         const int64_t e = (3 * i + a) * n3 + 3 * j + b;
                         dyn_mat[2 * e] += f * s_re;
                         dyn_mat[2 * e + 1] += f * s_im;
-                        if (want_grads) {
-                            double* ge = dyn_mat_grad + 6 * e;
-                            for (int d = 0; d < 6; ++d) {
-                                ge[d] += f * g[d];
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
-    if (!want_grads) {
-        return;
-    }
-    // Lower blocks: conjugate transpose of the mirrored upper blocks.
-    for (int64_t i = 1; i < n_atoms; ++i) {
-        for (int64_t j = 0; j < i; ++j) {
-            for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) {
-                    double* lower = dyn_mat_grad + 6 * ((3 * i + a) * n3 + 3 * j + b);
-                    const double* upper = dyn_mat_grad + 6 * ((3 * j + b) * n3 + 3 * i + a);
-                    for (int d = 0; d < 3; ++d) {
-                        lower[2 * d] = upper[2 * d];
-                        lower[2 * d + 1] = -upper[2 * d + 1];
                     }
                 }
             }
