@@ -1,5 +1,8 @@
 #include "mode_gradient_kernels.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #define QUORVEL_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -170,12 +173,18 @@ void expectations_generic(int64_t n, const double* evecs, const double* grad, do
 
 using ExpectationsFn = void (*)(int64_t, const double*, const double*, double*, double*, bool);
 
+// The widest build the processor runs. QUORVEL_MODE_GRADIENT_ISA=avx2 or
+// =generic in the environment caps the choice (so that the narrower builds
+// can be tested on any machine); it never picks a build the processor lacks.
 ExpectationsFn pick_expectations() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
+    const char* cap = std::getenv("QUORVEL_MODE_GRADIENT_ISA");
+    const bool generic_only = cap != nullptr && std::strcmp(cap, "generic") == 0;
+    const bool avx2_max = generic_only || (cap != nullptr && std::strcmp(cap, "avx2") == 0);
+    if (!avx2_max && __builtin_cpu_supports("avx512f")) {
         return expectations_avx512;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (!generic_only && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return expectations_avx2;
     }
     return expectations_generic;
