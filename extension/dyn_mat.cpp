@@ -709,10 +709,11 @@ int64_t mode_gradient_work_length(int64_t n_atoms) {
         return 0;
     }
     const int64_t n3 = 3 * n_atoms;
-    // the expectation values, then the scratch of gradient_expectations, whose
-    // eigenvector planes (at least 2 (3N)^2 doubles) later hold a set's lifting
-    // matrix; then two vectors and a set's eigenvalues
-    return 6 * n3 + gradient_expectation_work_length(n3) + 4 * n3 + n3;
+    // the expectation values and the scratch of gradient_expectations; for a
+    // degenerate set of up to 3N modes its columns of G_d E (6 (3N)^2), its
+    // three gradient matrices (6 (3N)^2), its lifting matrix (2 (3N)^2) and
+    // eigenvalues (3N)
+    return 6 * n3 + gradient_expectation_work_length(n3) + 14 * n3 * n3 + n3;
 }
 
 namespace {
@@ -721,97 +722,77 @@ namespace {
 // group maps onto itself.
 constexpr double LIFT_DIR[3] = {0.2672612419124244, 0.5345224838248488, 0.8017837257372732};
 
-// w = G_n e for the complex vector e (3N values, interleaved) and the
-// gradient along LIFT_DIR, G_n = sum_d LIFT_DIR[d] G_d.
-void lifting_matvec(int64_t n3, const double* grad, const double* e, double* w) {
-    for (int64_t r = 0; r < n3; ++r) {
-        double re = 0.0;
-        double im = 0.0;
-        const double* g = grad + 6 * r * n3;
-        for (int64_t c = 0; c < n3; ++c) {
-            const double* gc = g + 6 * c;
-            const double g_re = LIFT_DIR[0] * gc[0] + LIFT_DIR[1] * gc[2] + LIFT_DIR[2] * gc[4];
-            const double g_im = LIFT_DIR[0] * gc[1] + LIFT_DIR[1] * gc[3] + LIFT_DIR[2] * gc[5];
-            re += g_re * e[2 * c] - g_im * e[2 * c + 1];
-            im += g_re * e[2 * c + 1] + g_im * e[2 * c];
-        }
-        w[2 * r] = re;
-        w[2 * r + 1] = im;
-    }
-}
-
-// v^H G_d v for the three directions (complex, interleaved, into val[6]).
-void gradient_expectation(int64_t n3, const double* grad, const double* v, double* val) {
-    for (int l = 0; l < 6; ++l) {
-        val[l] = 0.0;
-    }
-    for (int64_t r = 0; r < n3; ++r) {
-        double s[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // (G_d v)[r]
-        const double* g = grad + 6 * r * n3;
-        for (int64_t c = 0; c < n3; ++c) {
-            const double* gc = g + 6 * c;
-            const double v_re = v[2 * c];
-            const double v_im = v[2 * c + 1];
-            for (int d = 0; d < 3; ++d) {
-                s[2 * d] += gc[2 * d] * v_re - gc[2 * d + 1] * v_im;
-                s[2 * d + 1] += gc[2 * d] * v_im + gc[2 * d + 1] * v_re;
-            }
-        }
-        const double vr_re = v[2 * r];
-        const double vr_im = v[2 * r + 1];
-        for (int d = 0; d < 3; ++d) {
-            val[2 * d] += vr_re * s[2 * d] + vr_im * s[2 * d + 1];
-            val[2 * d + 1] += vr_re * s[2 * d + 1] - vr_im * s[2 * d];
-        }
-    }
-}
-
 // Replaces the expectation values of modes first ... first + k - 1 (a set of
 // degenerate modes; val as gradient_expectations leaves it, 3N modes per
 // plane) by those of the basis of the set that diagonalises the gradient
 // along LIFT_DIR: the eigenvalues of the set's lifting matrix in ascending
 // order go to its modes in ascending order. When the set's eigenproblem
-// fails, its modes get NaN.
+// fails, its modes get NaN. kernel_work is the work gradient_expectations
+// has just used; cols, bmat, lift and levals hold 6 N3 k, 6 k^2, 2 k^2 and
+// k doubles.
 void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* evecs,
-                         const double* grad, double* val, double* lift, double* w, double* v,
-                         double* levals, double* eig_work) {
-    for (int64_t b = 0; b < k; ++b) {
-        lifting_matvec(n3, grad, evecs + 2 * n3 * (first + b), w);
-        for (int64_t a = 0; a <= b; ++a) {
+                         const double* grad, const double* kernel_work, double* val,
+                         double* cols, double* bmat, double* lift, double* levals,
+                         double* eig_work) {
+    // B_d(a, b) = e_a^H G_d e_b within the set, from the set's columns of G_d E.
+    gradient_columns(n3, grad, first, k, kernel_work, cols);
+    for (int d = 0; d < 3; ++d) {
+        const double* cr = cols + 2 * d * n3 * k;
+        const double* ci = cr + n3 * k;
+        for (int64_t a = 0; a < k; ++a) {
             const double* ea = evecs + 2 * n3 * (first + a);
-            double re = 0.0;
-            double im = 0.0;
-            for (int64_t r = 0; r < n3; ++r) {
-                re += ea[2 * r] * w[2 * r] + ea[2 * r + 1] * w[2 * r + 1];
-                im += ea[2 * r] * w[2 * r + 1] - ea[2 * r + 1] * w[2 * r];
+            for (int64_t b = 0; b < k; ++b) {
+                double re = 0.0;
+                double im = 0.0;
+                for (int64_t r = 0; r < n3; ++r) {
+                    const double xr = cr[r * k + b];
+                    const double xi = ci[r * k + b];
+                    re += ea[2 * r] * xr + ea[2 * r + 1] * xi;
+                    im += ea[2 * r] * xi - ea[2 * r + 1] * xr;
+                }
+                bmat[2 * ((d * k + a) * k + b)] = re;
+                bmat[2 * ((d * k + a) * k + b) + 1] = im;
             }
-            lift[2 * (a * k + b)] = re;
-            lift[2 * (a * k + b) + 1] = im;
+        }
+    }
+    // The lifting matrix: the gradient along LIFT_DIR (upper triangle read).
+    for (int64_t a = 0; a < k; ++a) {
+        for (int64_t b = a; b < k; ++b) {
+            for (int l = 0; l < 2; ++l) {
+                double x = 0.0;
+                for (int d = 0; d < 3; ++d) {
+                    x += LIFT_DIR[d] * bmat[2 * ((d * k + a) * k + b) + l];
+                }
+                lift[2 * (a * k + b) + l] = x;
+            }
         }
     }
     const int status = hermitian_eigen(k, lift, levals, true, eig_work);
     for (int64_t j = 0; j < k; ++j) {
         const int64_t m = first + j;
         double e[6];
-        if (status == 0) {
-            // Row j of lift is conj(u_j); the rotated vector is sum_a u_j[a] e_a.
-            for (int64_t c = 0; c < 2 * n3; ++c) {
-                v[c] = 0.0;
-            }
+        for (int d = 0; d < 3; ++d) {
+            // v_j = sum_a u_j[a] e_a, row j of lift being conj(u_j):
+            // v_j^H G_d v_j = sum_ab conj(u_j[a]) u_j[b] B_d(a, b).
+            double re = 0.0;
+            double im = 0.0;
             for (int64_t a = 0; a < k; ++a) {
-                const double u_re = lift[2 * (j * k + a)];
-                const double u_im = -lift[2 * (j * k + a) + 1];
-                const double* ea = evecs + 2 * n3 * (first + a);
-                for (int64_t c = 0; c < n3; ++c) {
-                    v[2 * c] += u_re * ea[2 * c] - u_im * ea[2 * c + 1];
-                    v[2 * c + 1] += u_re * ea[2 * c + 1] + u_im * ea[2 * c];
+                const double ua_re = lift[2 * (j * k + a)];
+                const double ua_im = -lift[2 * (j * k + a) + 1];
+                double t_re = 0.0;  // sum_b B_d(a, b) u_j[b]
+                double t_im = 0.0;
+                for (int64_t b = 0; b < k; ++b) {
+                    const double ub_re = lift[2 * (j * k + b)];
+                    const double ub_im = -lift[2 * (j * k + b) + 1];
+                    const double* x = bmat + 2 * ((d * k + a) * k + b);
+                    t_re += x[0] * ub_re - x[1] * ub_im;
+                    t_im += x[0] * ub_im + x[1] * ub_re;
                 }
+                re += ua_re * t_re + ua_im * t_im;
+                im += ua_re * t_im - ua_im * t_re;
             }
-            gradient_expectation(n3, grad, v, e);
-        } else {
-            for (double& x : e) {
-                x = std::nan("");
-            }
+            e[2 * d] = status == 0 ? re : std::nan("");
+            e[2 * d + 1] = status == 0 ? im : std::nan("");
         }
         for (int l = 0; l < 6; ++l) {
             val[l * n3 + m] = e[l];
@@ -836,12 +817,11 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
     double* val = work;
     double* kernel_work = val + 6 * n3;
     gradient_expectations(n3, evecs, dyn_mat_grad, val, kernel_work);
-    // Scratch of the degenerate sets; their lifting matrices take the place of
-    // the eigenvector planes, which are no longer needed.
-    double* lift = kernel_work;
-    double* w = kernel_work + gradient_expectation_work_length(n3);
-    double* v = w + 2 * n3;
-    double* levals = v + 2 * n3;
+    // Scratch of the degenerate sets, sized for a set of all modes.
+    double* cols = kernel_work + gradient_expectation_work_length(n3);
+    double* bmat = cols + 6 * n3 * n3;
+    double* lift = bmat + 6 * n3 * n3;
+    double* levals = lift + 2 * n3 * n3;
     // Degenerate sets: runs of modes whose neighbouring frequencies differ by
     // less than DEGENERACY_TOL times the largest |frequency|. Frequencies are
     // ascending; a NaN anywhere leaves every mode on its own.
@@ -852,8 +832,8 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
             continue;
         }
         if (m - first > 1) {
-            lift_degenerate_set(n3, first, m - first, evecs, dyn_mat_grad, val, lift, w, v,
-                                levals, eig_work);
+            lift_degenerate_set(n3, first, m - first, evecs, dyn_mat_grad, kernel_work, val,
+                                cols, bmat, lift, levals, eig_work);
         }
         first = m;
     }

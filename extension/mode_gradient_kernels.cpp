@@ -29,18 +29,16 @@ QUORVEL_INLINE void store(double* p, const V& v) {
     __builtin_memcpy(p, &v, sizeof(V));
 }
 
-// Adds conj(B[r]) (G_d B)[r] over the three rows r = row0 ... row0 + 2 to the
-// accumulators y (real and imaginary planes of the components d0 ... d0 +
-// ND - 1, ld modes each) for the NV vectors of modes from m0, with the
-// product summed over the columns k0 ... k1 - 1 only. The 2 * 3 * ND * NV
-// partial sums stay in registers over the whole column range.
+// The products (G_d B)[r][m] over the columns k0 ... k1 - 1 only, for the
+// three rows r = row0 ... row0 + 2, the components d0 ... d0 + ND - 1 and
+// the NV vectors of modes from m0, real parts into cr and imaginary parts
+// into ci. The 2 * 3 * ND * NV partial sums stay in registers over the
+// whole column range.
 template <class V, int NV, int ND>
-QUORVEL_INLINE void atom_strip(int64_t n, int64_t ld, const double* grad, int64_t row0, int d0,
-                               int64_t k0, int64_t k1, const double* bre, const double* bim,
-                               int64_t m0, double* y) {
+QUORVEL_INLINE void atom_product(int64_t n, int64_t ld, const double* grad, int64_t row0, int d0,
+                                 int64_t k0, int64_t k1, const double* bre, const double* bim,
+                                 int64_t m0, V (&cr)[3][ND][NV], V (&ci)[3][ND][NV]) {
     constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
-    V cr[3][ND][NV];
-    V ci[3][ND][NV];
     for (int a = 0; a < 3; ++a) {
         for (int d = 0; d < ND; ++d) {
             for (int v = 0; v < NV; ++v) {
@@ -73,6 +71,20 @@ QUORVEL_INLINE void atom_strip(int64_t n, int64_t ld, const double* grad, int64_
             }
         }
     }
+}
+
+// Adds conj(B[r]) (G_d B)[r] over the three rows r = row0 ... row0 + 2 to the
+// accumulators y (real and imaginary planes of the components d0 ... d0 +
+// ND - 1, ld modes each) for the NV vectors of modes from m0, with the
+// product summed over the columns k0 ... k1 - 1 only.
+template <class V, int NV, int ND>
+QUORVEL_INLINE void atom_strip(int64_t n, int64_t ld, const double* grad, int64_t row0, int d0,
+                               int64_t k0, int64_t k1, const double* bre, const double* bim,
+                               int64_t m0, double* y) {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    V cr[3][ND][NV];
+    V ci[3][ND][NV];
+    atom_product<V, NV, ND>(n, ld, grad, row0, d0, k0, k1, bre, bim, m0, cr, ci);
     for (int d = 0; d < ND; ++d) {
         for (int v = 0; v < NV; ++v) {
             double* yr = y + 2 * (d0 + d) * ld + m0 + v * W;
@@ -93,6 +105,48 @@ QUORVEL_INLINE void atom_strip(int64_t n, int64_t ld, const double* grad, int64_
             }
             store(yr, sr);
             store(yi, si);
+        }
+    }
+}
+
+// The columns first ... first + k - 1 of G_d B, the whole matrix, from the
+// planes that expectations_body left in work: cols[(l n + r) k + j] for
+// component l / 2, real (l even) or imaginary part, row r, mode first + j.
+template <class V, int NV, int ND>
+QUORVEL_INLINE void columns_body(int64_t n, const double* grad, int64_t first, int64_t k,
+                                 const double* work, double* cols) {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int64_t STRIP = static_cast<int64_t>(W) * NV;
+    const int64_t ld = padded(n);
+    const double* bre = work;
+    const double* bim = work + n * ld;
+    const int64_t end = first + k;
+    for (int64_t row0 = 0; row0 < n; row0 += 3) {
+        for (int d0 = 0; d0 < 3; d0 += ND) {
+            for (int64_t m0 = first / STRIP * STRIP; m0 < end; m0 += STRIP) {
+                V cr[3][ND][NV];
+                V ci[3][ND][NV];
+                atom_product<V, NV, ND>(n, ld, grad, row0, d0, 0, n, bre, bim, m0, cr, ci);
+                for (int a = 0; a < 3; ++a) {
+                    for (int d = 0; d < ND; ++d) {
+                        for (int v = 0; v < NV; ++v) {
+                            double tr[W];
+                            double ti[W];
+                            store(tr, cr[a][d][v]);
+                            store(ti, ci[a][d][v]);
+                            for (int lane = 0; lane < W; ++lane) {
+                                const int64_t m = m0 + v * W + lane;
+                                if (m < first || m >= end) {
+                                    continue;
+                                }
+                                const int64_t l = 2 * (d0 + d);
+                                cols[(l * n + row0 + a) * k + m - first] = tr[lane];
+                                cols[((l + 1) * n + row0 + a) * k + m - first] = ti[lane];
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
 }
@@ -154,40 +208,50 @@ QUORVEL_INLINE void expectations_body(int64_t n, const double* evecs, const doub
     }
 }
 
-__attribute__((target("avx512f,fma"))) void expectations_avx512(int64_t n, const double* evecs,
-                                                                 const double* grad, double* val,
-                                                                 double* work, bool mirror) {
-    expectations_body<V8, 1, 3>(n, evecs, grad, val, work, mirror);
-}
-
-__attribute__((target("avx2,fma"))) void expectations_avx2(int64_t n, const double* evecs,
-                                                           const double* grad, double* val,
-                                                           double* work, bool mirror) {
-    expectations_body<V4, 2, 1>(n, evecs, grad, val, work, mirror);
-}
-
-void expectations_generic(int64_t n, const double* evecs, const double* grad, double* val,
-                          double* work, bool mirror) {
-    expectations_body<V2, 2, 1>(n, evecs, grad, val, work, mirror);
-}
-
 using ExpectationsFn = void (*)(int64_t, const double*, const double*, double*, double*, bool);
+using ColumnsFn = void (*)(int64_t, const double*, int64_t, int64_t, const double*, double*);
+
+struct Kernels {
+    ExpectationsFn expectations;
+    ColumnsFn columns;
+};
+
+// The kernels compiled for three instruction sets.
+#define QUORVEL_KERNEL_BUILD(NAME, TARGET, V, NV, ND)                                           \
+    TARGET void NAME##_expectations(int64_t n, const double* evecs, const double* grad,         \
+                                    double* val, double* work, bool mirror) {                   \
+        expectations_body<V, NV, ND>(n, evecs, grad, val, work, mirror);                       \
+    }                                                                                          \
+    TARGET void NAME##_columns(int64_t n, const double* grad, int64_t first, int64_t k,         \
+                               const double* work, double* cols) {                              \
+        columns_body<V, NV, ND>(n, grad, first, k, work, cols);                                \
+    }
+
+QUORVEL_KERNEL_BUILD(avx512, __attribute__((target("avx512f,fma"))), V8, 1, 3)
+QUORVEL_KERNEL_BUILD(avx2, __attribute__((target("avx2,fma"))), V4, 2, 1)
+QUORVEL_KERNEL_BUILD(generic, , V2, 2, 1)
+#undef QUORVEL_KERNEL_BUILD
 
 // The widest build the processor runs. QUORVEL_MODE_GRADIENT_ISA=avx2 or
 // =generic in the environment caps the choice (so that the narrower builds
 // can be tested on any machine); it never picks a build the processor lacks.
-ExpectationsFn pick_expectations() {
+Kernels pick_kernels() {
     __builtin_cpu_init();
     const char* cap = std::getenv("QUORVEL_MODE_GRADIENT_ISA");
     const bool generic_only = cap != nullptr && std::strcmp(cap, "generic") == 0;
     const bool avx2_max = generic_only || (cap != nullptr && std::strcmp(cap, "avx2") == 0);
     if (!avx2_max && __builtin_cpu_supports("avx512f")) {
-        return expectations_avx512;
+        return {avx512_expectations, avx512_columns};
     }
     if (!generic_only && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        return expectations_avx2;
+        return {avx2_expectations, avx2_columns};
     }
-    return expectations_generic;
+    return {generic_expectations, generic_columns};
+}
+
+const Kernels& kernels() {
+    static const Kernels chosen = pick_kernels();
+    return chosen;
 }
 
 }  // namespace
@@ -220,6 +284,13 @@ void gradient_expectations(int64_t order, const double* evecs, const double* gra
     if (order <= 0) {
         return;
     }
-    static const ExpectationsFn chosen = pick_expectations();
-    chosen(order, evecs, grad, val, work, lower_blocks_mirror_upper(order, grad));
+    kernels().expectations(order, evecs, grad, val, work, lower_blocks_mirror_upper(order, grad));
+}
+
+void gradient_columns(int64_t order, const double* grad, int64_t first, int64_t k,
+                      const double* work, double* cols) {
+    if (order <= 0 || k <= 0) {
+        return;
+    }
+    kernels().columns(order, grad, first, k, work, cols);
 }

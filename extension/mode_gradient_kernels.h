@@ -32,10 +32,17 @@ bool lower_blocks_mirror_upper(int64_t order, const double* grad);
 // of e_m^H G_d e_m, for the n x n complex eigenvector rows evecs (row m is e_m,
 // interleaved) and the gradient grad (n x n elements of 6 doubles). order is
 // a multiple of 3 (rows are taken an atom at a time). work holds
-// gradient_expectation_work_length(order) doubles; its first
-// 2 order * padded_order doubles are the eigenvectors' planes and are free
-// for other use after the call.
+// gradient_expectation_work_length(order) doubles, and keeps the
+// eigenvectors' planes that gradient_columns reads.
 void gradient_expectations(int64_t order, const double* evecs, const double* grad, double* val,
                            double* work);
+
+// The columns of the modes first ... first + k - 1 of the products G_d E (the
+// whole matrix), from the work that gradient_expectations has just filled for
+// the same eigenvectors: cols[(l order + r) k + j] is component l / 2 of row
+// r for mode first + j, its real part for even l, its imaginary part for odd
+// l; 6 order k doubles.
+void gradient_columns(int64_t order, const double* grad, int64_t first, int64_t k,
+                      const double* work, double* cols);
 
 #endif  // QUORVEL_MODE_GRADIENT_KERNELS_H

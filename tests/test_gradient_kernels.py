@@ -18,7 +18,7 @@ import sys
 
 import numpy as np
 import pytest
-from kernel_reference import degenerate_sets, interpolate, random_system
+from kernel_reference import degenerate_sets, interpolate, random_system, reference_gradients
 
 #: atoms -> order 3N: 3, 6, 9, 15, 48, 57 and 162 modes
 ORDERS = [1, 2, 3, 5, 16, 19, 54]
@@ -56,11 +56,41 @@ def _check(p, freqs: np.ndarray, rows: np.ndarray, grads: np.ndarray) -> None:
         assert np.all(err <= 1e-12 * bound / scale), (err * scale / bound).max()
 
 
+def _degenerate_atoms(n_atoms: int):
+    """n_atoms uncoupled copies of one atom with an exactly degenerate pair at
+    q = (1/4, 1/4, 0) whose x and y gradients do not commute inside the pair: sets of
+    2N and N modes, lifted through the set's columns of G_d E."""
+    rng = np.random.default_rng(7)
+    o = np.linalg.qr(rng.normal(size=(3, 3)))[0]
+    m1 = np.array([[1.0, 0.5, 0.2], [0.5, -0.3, 0.1], [0.2, 0.1, 0.6]])
+    m2 = np.array([[0.2, -0.7, 0.0], [-0.7, 0.4, 0.3], [0.0, 0.3, -0.2]])
+    x, y = o[:, 0], o[:, 1]
+    cells = [(np.diag([4.0, 4.0, 9.0]), (0, 0, 0), 0 * x), (m1, (1, 0, 0), x),
+             (m1, (-1, 0, 0), -x), (m2, (0, 1, 0), y), (m2, (0, -1, 0), -y)]
+    n_cells = len(cells)
+    p = random_system(rng, n_atoms, n_cells, 1, n_qpts=1)
+    p.fc_mats = np.array([np.kron(np.eye(n_atoms), o @ fc @ o.T) for fc, _, _ in cells])
+    p.n_sc_images[:] = np.eye(n_atoms, dtype=np.int32)[None]
+    p.sc_image_i[:] = np.arange(n_cells).reshape(n_cells, 1, 1, 1)
+    p.cell_origins[:] = 0
+    p.image_origins = np.array([c[1] for c in cells], np.int32)
+    p.image_vecs_cart[:] = np.array([c[2] for c in cells])[:, None, None, None, :]
+    p.mass_weights = np.ones_like(p.mass_weights)
+    p.qpts = np.array([(0.25, 0.25, 0.0)])
+    return p
+
+
 def _run_cases(calc, cases):
     for n_atoms, symmetric, seed in cases:
         p = _system(n_atoms, symmetric, seed)
         freqs, rows, grads = p.run(calc, grads=True, n_threads=2)
         _check(p, freqs, rows, grads)
+    for n_atoms in (1, 3, 19):
+        p = _degenerate_atoms(n_atoms)
+        freqs, _, grads = p.run(calc, grads=True)
+        assert [len(s) for s in degenerate_sets(freqs[0])] == [2 * n_atoms, n_atoms]
+        ref = reference_gradients(p, 0)
+        assert np.abs(grads[0] - ref).max() <= 1e-12 * np.abs(ref).max()
 
 
 @pytest.mark.parametrize("symmetric", [True, False], ids=["mirrored", "full"])
