@@ -186,8 +186,10 @@ QUORVEL_INLINE void expectations_body(int64_t n, const double* evecs, const doub
                 if (mirror) {
                     atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0, row0 + 3, bre, bim, m0,
                                           full);
-                    atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0 + 3, n, bre, bim, m0,
-                                          upper);
+                    if (row0 + 3 < n) {
+                        atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0 + 3, n, bre, bim, m0,
+                                              upper);
+                    }
                 } else {
                     atom_strip<V, NV, ND>(n, ld, grad, row0, d0, 0, n, bre, bim, m0, full);
                 }
