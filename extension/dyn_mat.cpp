@@ -80,9 +80,8 @@ typedef double Elem8 __attribute__((vector_size(64)));
 // conjugate transpose into the mirrored lower block of the gradient. The
 // sums run in the order of the plain interpolation (images, then cells in
 // ascending order, each element from zero), so the matrix is bit for bit the
-// one formed without gradients.
-// With a phase table (TABLE) the loops call nothing, so the block's sums
-// stay in registers.
+// one formed without gradients. With a phase table (TABLE) the loops call
+// nothing, so the block's sums stay in registers.
 template <bool TABLE>
 inline __attribute__((always_inline)) void interpolate_with_gradient_body(
     const double* q, int64_t n_atoms, int64_t n_cells, int64_t max_images,
@@ -728,8 +727,8 @@ constexpr double LIFT_DIR[3] = {0.2672612419124244, 0.5345224838248488, 0.801783
 // along LIFT_DIR: the eigenvalues of the set's lifting matrix in ascending
 // order go to its modes in ascending order. When the set's eigenproblem
 // fails, its modes get NaN. kernel_work is the work gradient_expectations
-// has just used; cols, bmat, lift and levals hold 6 N3 k, 6 k^2, 2 k^2 and
-// k doubles.
+// has just used; cols, bmat, lift and levals hold 6 (3N) k, 6 k^2, 2 k^2
+// and k doubles.
 void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* evecs,
                          const double* grad, const double* kernel_work, double* val,
                          double* cols, double* bmat, double* lift, double* levals,
