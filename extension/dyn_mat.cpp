@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "eigen_solver.h"
+#include "mode_gradient_kernels.h"
 #include "util.h"
 
 namespace {
@@ -59,22 +60,6 @@ void born_transform(const double* za, const double* zb, const double* m, int64_t
     }
 }
 
-// a += (0.5 u) / f over the modes, u = g * e_c * conj(e_r), one direction.
-__attribute__((target_clones("avx2", "default")))
-void accumulate_mode_terms(int64_t n, double g_re, double g_im, const double* __restrict ec_re,
-                           const double* __restrict ec_im, const double* __restrict er_re,
-                           const double* __restrict er_im, const double* __restrict f,
-                           double* __restrict a_re, double* __restrict a_im) {
-    for (int64_t m = 0; m < n; ++m) {
-        const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
-        const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
-        const double u_re = g_re * t_re - g_im * t_im;
-        const double u_im = g_re * t_im + g_im * t_re;
-        a_re[m] += (0.5 * u_re) / f[m];
-        a_im[m] += (0.5 * u_im) / f[m];
-    }
-}
-
 // acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
 __attribute__((target_clones("avx2", "default")))
 void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,
@@ -82,6 +67,127 @@ void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, doub
     for (int64_t k = 0; k < n; ++k) {
         acc_re[k] -= h[k] * cs;
         acc_im[k] += h[k] * sn;
+    }
+}
+
+// Eight doubles: a block element's matrix value and its three gradient
+// components, complex, in the layout of dyn_mat_grad after the matrix pair.
+typedef double Elem8 __attribute__((vector_size(64)));
+
+// The interpolation with its q-gradient. Each upper block (i, j >= i) is
+// summed over the cells in registers, the matrix and the three gradient
+// components of an element as one vector of eight, and stored once, its
+// conjugate transpose into the mirrored lower block of the gradient. The
+// sums run in the order of the plain interpolation (images, then cells in
+// ascending order, each element from zero), so the matrix is bit for bit the
+// one formed without gradients. With a phase table (TABLE) the loops call
+// nothing, so the block's sums stay in registers.
+template <bool TABLE>
+inline __attribute__((always_inline)) void interpolate_with_gradient_body(
+    const double* q, int64_t n_atoms, int64_t n_cells, int64_t max_images,
+    const int32_t* n_sc_images, const int32_t* sc_image_i, const int32_t* cell_origins,
+    const int32_t* image_origins, const double* fc_mats, const double* image_vecs_cart,
+    double* dyn_mat, double* dyn_mat_grad, const int32_t* phase_index, const double* phases) {
+    const int64_t n3 = 3 * n_atoms;
+    const int64_t len = 2 * n3 * n3;
+    for (int64_t k = 0; k < len; ++k) {
+        dyn_mat[k] = 0.0;
+    }
+    const double q0 = q[0];
+    const double q1 = q[1];
+    const double q2 = q[2];
+    const int64_t fc_stride = n3 * n3;
+    for (int64_t i = 0; i < n_atoms; ++i) {
+        for (int64_t j = i; j < n_atoms; ++j) {
+            Elem8 acc[9];
+            for (Elem8& e : acc) {
+                e = Elem8{};
+            }
+            for (int64_t c = 0; c < n_cells; ++c) {
+                const int64_t pair = (c * n_atoms + i) * n_atoms + j;
+                const int32_t n = n_sc_images[pair];
+                const int32_t* images = sc_image_i + pair * max_images;
+                const int32_t* origin = cell_origins + 3 * c;
+                const double* vecs = image_vecs_cart + 3 * pair * max_images;
+                const int32_t* shared = TABLE ? phase_index + pair * max_images : nullptr;
+                double s_re = 0.0;
+                double s_im = 0.0;
+                double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+                for (int32_t k = 0; k < n; ++k) {
+                    double sn;
+                    double cs;
+                    if (TABLE) {
+                        cs = phases[2 * static_cast<int64_t>(shared[k])];
+                        sn = phases[2 * static_cast<int64_t>(shared[k]) + 1];
+                    } else {
+                        const int32_t* image =
+                            image_origins + 3 * static_cast<int64_t>(images[k]);
+                        const double r0 =
+                            static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
+                        const double r1 =
+                            static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
+                        const double r2 =
+                            static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
+                        const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
+                        sincos(phi, &sn, &cs);
+                    }
+                    s_re += cs;
+                    s_im -= sn;
+                    const double* v = vecs + 3 * k;
+                    for (int d = 0; d < 3; ++d) {
+                        g[2 * d] += -sn * v[d];
+                        g[2 * d + 1] += cs * v[d];
+                    }
+                }
+                const Elem8 s = {s_re, s_im, g[0], g[1], g[2], g[3], g[4], g[5]};
+                const double* fc = fc_mats + c * fc_stride + 3 * i * n3 + 3 * j;
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        acc[3 * a + b] += fc[a * n3 + b] * s;
+                    }
+                }
+            }
+            for (int a = 0; a < 3; ++a) {
+                for (int b = 0; b < 3; ++b) {
+                    const Elem8& e = acc[3 * a + b];
+                    const int64_t up = (3 * i + a) * n3 + 3 * j + b;
+                    dyn_mat[2 * up] = e[0];
+                    dyn_mat[2 * up + 1] = e[1];
+                    double* gu = dyn_mat_grad + 6 * up;
+                    for (int l = 0; l < 6; ++l) {
+                        gu[l] = e[2 + l];
+                    }
+                    if (j > i) {
+                        double* gl = dyn_mat_grad + 6 * ((3 * j + b) * n3 + 3 * i + a);
+                        for (int d = 0; d < 3; ++d) {
+                            gl[2 * d] = e[2 + 2 * d];
+                            gl[2 * d + 1] = -e[3 + 2 * d];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void interpolate_with_gradient(const double* q, int64_t n_atoms, int64_t n_cells,
+                               int64_t max_images, const int32_t* n_sc_images,
+                               const int32_t* sc_image_i, const int32_t* cell_origins,
+                               const int32_t* image_origins, const double* fc_mats,
+                               const double* image_vecs_cart, double* dyn_mat,
+                               double* dyn_mat_grad, const int32_t* phase_index,
+                               const double* phases) {
+    if (phase_index != nullptr) {
+        interpolate_with_gradient_body<true>(q, n_atoms, n_cells, max_images, n_sc_images,
+                                             sc_image_i, cell_origins, image_origins, fc_mats,
+                                             image_vecs_cart, dyn_mat, dyn_mat_grad, phase_index,
+                                             phases);
+    } else {
+        interpolate_with_gradient_body<false>(q, n_atoms, n_cells, max_images, n_sc_images,
+                                              sc_image_i, cell_origins, image_origins, fc_mats,
+                                              image_vecs_cart, dyn_mat, dyn_mat_grad, nullptr,
+                                              nullptr);
     }
 }
 
@@ -94,15 +200,16 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             const double* image_vecs_cart, int want_grads, double* dyn_mat,
                             double* dyn_mat_grad, const int32_t* phase_index,
                             const double* phases) {
+    if (want_grads) {
+        interpolate_with_gradient(q, n_atoms, n_cells, max_images, n_sc_images, sc_image_i,
+                                  cell_origins, image_origins, fc_mats, image_vecs_cart, dyn_mat,
+                                  dyn_mat_grad, phase_index, phases);
+        return;
+    }
     const int64_t n3 = 3 * n_atoms;
     const int64_t len = 2 * n3 * n3;
     for (int64_t k = 0; k < len; ++k) {
         dyn_mat[k] = 0.0;
-    }
-    if (want_grads) {
-        for (int64_t k = 0; k < 3 * len; ++k) {
-            dyn_mat_grad[k] = 0.0;
-        }
     }
     if (n_atoms < 1) {
         return;
@@ -120,7 +227,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                 const int32_t* origin = cell_origins + 3 * c;
                 double s_re = 0.0;
                 double s_im = 0.0;
-                double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
                 const int32_t* shared = phase_index != nullptr ? phase_index + pair * max_images
                                                                : nullptr;
                 for (int32_t k = 0; k < n; ++k) {
@@ -143,13 +249,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                     }
                     s_re += cs;
                     s_im -= sn;
-                    if (want_grads) {
-                        const double* v = image_vecs_cart + 3 * (pair * max_images + k);
-                        for (int d = 0; d < 3; ++d) {
-                            g[2 * d] += -sn * v[d];
-                            g[2 * d + 1] += cs * v[d];
-                        }
-                    }
                 }
                 const double* fc = fc_mats + c * fc_stride + 3 * i * n3 + 3 * j;
                 for (int a = 0; a < 3; ++a) {
@@ -158,30 +257,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                         const int64_t e = (3 * i + a) * n3 + 3 * j + b;
                         dyn_mat[2 * e] += f * s_re;
                         dyn_mat[2 * e + 1] += f * s_im;
-                        if (want_grads) {
-                            double* ge = dyn_mat_grad + 6 * e;
-                            for (int d = 0; d < 6; ++d) {
-                                ge[d] += f * g[d];
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
-    if (!want_grads) {
-        return;
-    }
-    // Lower blocks: conjugate transpose of the mirrored upper blocks.
-    for (int64_t i = 1; i < n_atoms; ++i) {
-        for (int64_t j = 0; j < i; ++j) {
-            for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) {
-                    double* lower = dyn_mat_grad + 6 * ((3 * i + a) * n3 + 3 * j + b);
-                    const double* upper = dyn_mat_grad + 6 * ((3 * j + b) * n3 + 3 * i + a);
-                    for (int d = 0; d < 3; ++d) {
-                        lower[2 * d] = upper[2 * d];
-                        lower[2 * d + 1] = -upper[2 * d + 1];
                     }
                 }
             }
@@ -633,9 +708,11 @@ int64_t mode_gradient_work_length(int64_t n_atoms) {
         return 0;
     }
     const int64_t n3 = 3 * n_atoms;
-    // eigenvector planes (later a set's lifting matrix), accumulators, two
-    // vectors and a set's eigenvalues
-    return 2 * n3 * n3 + 6 * n3 + 4 * n3 + n3;
+    // the expectation values and the scratch of gradient_expectations; for a
+    // degenerate set of up to 3N modes its columns of G_d E (6 (3N)^2), its
+    // three gradient matrices (6 (3N)^2), its lifting matrix (2 (3N)^2) and
+    // eigenvalues (3N)
+    return 6 * n3 + gradient_expectation_work_length(n3) + 14 * n3 * n3 + n3;
 }
 
 namespace {
@@ -644,111 +721,90 @@ namespace {
 // group maps onto itself.
 constexpr double LIFT_DIR[3] = {0.2672612419124244, 0.5345224838248488, 0.8017837257372732};
 
-// w = G_n e for the complex vector e (3N values, interleaved) and the
-// gradient along LIFT_DIR, G_n = sum_d LIFT_DIR[d] G_d.
-void lifting_matvec(int64_t n3, const double* grad, const double* e, double* w) {
-    for (int64_t r = 0; r < n3; ++r) {
-        double re = 0.0;
-        double im = 0.0;
-        const double* g = grad + 6 * r * n3;
-        for (int64_t c = 0; c < n3; ++c) {
-            const double* gc = g + 6 * c;
-            const double g_re = LIFT_DIR[0] * gc[0] + LIFT_DIR[1] * gc[2] + LIFT_DIR[2] * gc[4];
-            const double g_im = LIFT_DIR[0] * gc[1] + LIFT_DIR[1] * gc[3] + LIFT_DIR[2] * gc[5];
-            re += g_re * e[2 * c] - g_im * e[2 * c + 1];
-            im += g_re * e[2 * c + 1] + g_im * e[2 * c];
-        }
-        w[2 * r] = re;
-        w[2 * r + 1] = im;
-    }
-}
-
-// v^H G_d v for the three directions (complex, interleaved, into val[6]).
-void gradient_expectation(int64_t n3, const double* grad, const double* v, double* val) {
-    for (int l = 0; l < 6; ++l) {
-        val[l] = 0.0;
-    }
-    for (int64_t r = 0; r < n3; ++r) {
-        double s[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // (G_d v)[r]
-        const double* g = grad + 6 * r * n3;
-        for (int64_t c = 0; c < n3; ++c) {
-            const double* gc = g + 6 * c;
-            const double v_re = v[2 * c];
-            const double v_im = v[2 * c + 1];
-            for (int d = 0; d < 3; ++d) {
-                s[2 * d] += gc[2 * d] * v_re - gc[2 * d + 1] * v_im;
-                s[2 * d + 1] += gc[2 * d] * v_im + gc[2 * d + 1] * v_re;
-            }
-        }
-        const double vr_re = v[2 * r];
-        const double vr_im = v[2 * r + 1];
-        for (int d = 0; d < 3; ++d) {
-            val[2 * d] += vr_re * s[2 * d] + vr_im * s[2 * d + 1];
-            val[2 * d + 1] += vr_re * s[2 * d + 1] - vr_im * s[2 * d];
-        }
-    }
-}
-
-// Replaces the accumulated values of modes first ... first + k - 1 (a set of
-// degenerate modes) by those of the basis of the set that diagonalises the
-// gradient along LIFT_DIR: the eigenvalues of the set's lifting matrix in
-// ascending order go to its modes in ascending order. base holds the values
-// the output had before this call (3N x 3 complex).
-void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* freqs,
-                         const double* evecs, const double* grad, const double* base,
-                         double* acc_re, double* acc_im, double* lift, double* w, double* v,
-                         double* levals, double* eig_work) {
-    for (int64_t b = 0; b < k; ++b) {
-        lifting_matvec(n3, grad, evecs + 2 * n3 * (first + b), w);
-        for (int64_t a = 0; a <= b; ++a) {
+// Replaces the expectation values of modes first ... first + k - 1 (a set of
+// degenerate modes; val as gradient_expectations leaves it, 3N modes per
+// plane) by those of the basis of the set that diagonalises the gradient
+// along LIFT_DIR: the eigenvalues of the set's lifting matrix in ascending
+// order go to its modes in ascending order. When the set's eigenproblem
+// fails, its modes get NaN. kernel_work is the work gradient_expectations
+// has just used; cols, bmat, lift and levals hold 6 (3N) k, 6 k^2, 2 k^2
+// and k doubles.
+void lift_degenerate_set(int64_t n3, int64_t first, int64_t k, const double* evecs,
+                         const double* grad, const double* kernel_work, double* val,
+                         double* cols, double* bmat, double* lift, double* levals,
+                         double* eig_work) {
+    // B_d(a, b) = e_a^H G_d e_b within the set, from the set's columns of G_d E.
+    gradient_columns(n3, grad, first, k, kernel_work, cols);
+    for (int d = 0; d < 3; ++d) {
+        const double* cr = cols + 2 * d * n3 * k;
+        const double* ci = cr + n3 * k;
+        for (int64_t a = 0; a < k; ++a) {
             const double* ea = evecs + 2 * n3 * (first + a);
-            double re = 0.0;
-            double im = 0.0;
-            for (int64_t r = 0; r < n3; ++r) {
-                re += ea[2 * r] * w[2 * r] + ea[2 * r + 1] * w[2 * r + 1];
-                im += ea[2 * r] * w[2 * r + 1] - ea[2 * r + 1] * w[2 * r];
+            for (int64_t b = 0; b < k; ++b) {
+                double re = 0.0;
+                double im = 0.0;
+                for (int64_t r = 0; r < n3; ++r) {
+                    const double xr = cr[r * k + b];
+                    const double xi = ci[r * k + b];
+                    re += ea[2 * r] * xr + ea[2 * r + 1] * xi;
+                    im += ea[2 * r] * xi - ea[2 * r + 1] * xr;
+                }
+                bmat[2 * ((d * k + a) * k + b)] = re;
+                bmat[2 * ((d * k + a) * k + b) + 1] = im;
             }
-            lift[2 * (a * k + b)] = re;
-            lift[2 * (a * k + b) + 1] = im;
+        }
+    }
+    // The lifting matrix: the gradient along LIFT_DIR (upper triangle read).
+    for (int64_t a = 0; a < k; ++a) {
+        for (int64_t b = a; b < k; ++b) {
+            for (int l = 0; l < 2; ++l) {
+                double x = 0.0;
+                for (int d = 0; d < 3; ++d) {
+                    x += LIFT_DIR[d] * bmat[2 * ((d * k + a) * k + b) + l];
+                }
+                lift[2 * (a * k + b) + l] = x;
+            }
         }
     }
     const int status = hermitian_eigen(k, lift, levals, true, eig_work);
     for (int64_t j = 0; j < k; ++j) {
         const int64_t m = first + j;
-        double val[6];
-        if (status == 0) {
-            // Row j of lift is conj(u_j); the rotated vector is sum_a u_j[a] e_a.
-            for (int64_t c = 0; c < 2 * n3; ++c) {
-                v[c] = 0.0;
-            }
-            for (int64_t a = 0; a < k; ++a) {
-                const double u_re = lift[2 * (j * k + a)];
-                const double u_im = -lift[2 * (j * k + a) + 1];
-                const double* ea = evecs + 2 * n3 * (first + a);
-                for (int64_t c = 0; c < n3; ++c) {
-                    v[2 * c] += u_re * ea[2 * c] - u_im * ea[2 * c + 1];
-                    v[2 * c + 1] += u_re * ea[2 * c + 1] + u_im * ea[2 * c];
-                }
-            }
-            gradient_expectation(n3, grad, v, val);
-        } else {
-            for (double& x : val) {
-                x = std::nan("");
-            }
-        }
+        double e[6];
         for (int d = 0; d < 3; ++d) {
-            acc_re[d * n3 + m] = base[6 * m + 2 * d] + (0.5 * val[2 * d]) / freqs[m];
-            acc_im[d * n3 + m] = base[6 * m + 2 * d + 1] + (0.5 * val[2 * d + 1]) / freqs[m];
+            // v_j = sum_a u_j[a] e_a, row j of lift being conj(u_j):
+            // v_j^H G_d v_j = sum_ab conj(u_j[a]) u_j[b] B_d(a, b).
+            double re = 0.0;
+            double im = 0.0;
+            for (int64_t a = 0; a < k; ++a) {
+                const double ua_re = lift[2 * (j * k + a)];
+                const double ua_im = -lift[2 * (j * k + a) + 1];
+                double t_re = 0.0;  // sum_b B_d(a, b) u_j[b]
+                double t_im = 0.0;
+                for (int64_t b = 0; b < k; ++b) {
+                    const double ub_re = lift[2 * (j * k + b)];
+                    const double ub_im = -lift[2 * (j * k + b) + 1];
+                    const double* x = bmat + 2 * ((d * k + a) * k + b);
+                    t_re += x[0] * ub_re - x[1] * ub_im;
+                    t_im += x[0] * ub_im + x[1] * ub_re;
+                }
+                re += ua_re * t_re + ua_im * t_im;
+                im += ua_re * t_im - ua_im * t_re;
+            }
+            e[2 * d] = status == 0 ? re : std::nan("");
+            e[2 * d + 1] = status == 0 ? im : std::nan("");
+        }
+        for (int l = 0; l < 6; ++l) {
+            val[l * n3 + m] = e[l];
         }
     }
 }
 
 }  // namespace
 
-// The modes form the innermost loop so that it vectorises: each output
-// element still receives its terms in the order of (row, column), so the
-// result is the same as summing mode by mode. Degenerate sets are then
-// recomputed in their lifted basis.
+// The expectation values e_m^H G_d e_m of all modes come from the blocked
+// products of gradient_expectations; degenerate sets are then recomputed in
+// their lifted basis, and every value is scaled by 1 / (2 f_m) (a reciprocal
+// per mode) and added to the output.
 void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double* evecs,
                               const double* dyn_mat_grad, double* out, double* work,
                               double* eig_work) {
@@ -756,38 +812,15 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
         return;
     }
     const int64_t n3 = 3 * n_atoms;
-    // Eigenvectors transposed into real and imaginary planes: [component][mode].
-    double* e_re = work;
-    double* e_im = work + n3 * n3;
-    // Accumulators [direction][mode], real and imaginary, from the output.
-    double* acc_re = work + 2 * n3 * n3;
-    double* acc_im = acc_re + 3 * n3;
-    // Scratch of the degenerate sets; their lifting matrices take the place of
-    // the planes once the diagonal terms are summed.
-    double* lift = work;
-    double* w = acc_im + 3 * n3;
-    double* v = w + 2 * n3;
-    double* levals = v + 2 * n3;
-    for (int64_t m = 0; m < n3; ++m) {
-        for (int64_t c = 0; c < n3; ++c) {
-            e_re[c * n3 + m] = evecs[2 * (m * n3 + c)];
-            e_im[c * n3 + m] = evecs[2 * (m * n3 + c) + 1];
-        }
-        for (int d = 0; d < 3; ++d) {
-            acc_re[d * n3 + m] = out[6 * m + 2 * d];
-            acc_im[d * n3 + m] = out[6 * m + 2 * d + 1];
-        }
-    }
-    for (int64_t r = 0; r < n3; ++r) {
-        for (int64_t c = 0; c < n3; ++c) {
-            const double* g = dyn_mat_grad + 6 * (r * n3 + c);
-            for (int d = 0; d < 3; ++d) {
-                accumulate_mode_terms(n3, g[2 * d], g[2 * d + 1], e_re + c * n3, e_im + c * n3,
-                                      e_re + r * n3, e_im + r * n3, freqs, acc_re + d * n3,
-                                      acc_im + d * n3);
-            }
-        }
-    }
+    // val[l n3 + m]: component l / 2 of mode m, real (l even) or imaginary.
+    double* val = work;
+    double* kernel_work = val + 6 * n3;
+    gradient_expectations(n3, evecs, dyn_mat_grad, val, kernel_work);
+    // Scratch of the degenerate sets, sized for a set of all modes.
+    double* cols = kernel_work + gradient_expectation_work_length(n3);
+    double* bmat = cols + 6 * n3 * n3;
+    double* lift = bmat + 6 * n3 * n3;
+    double* levals = lift + 2 * n3 * n3;
     // Degenerate sets: runs of modes whose neighbouring frequencies differ by
     // less than DEGENERACY_TOL times the largest |frequency|. Frequencies are
     // ascending; a NaN anywhere leaves every mode on its own.
@@ -798,15 +831,17 @@ void calculate_mode_gradients(int64_t n_atoms, const double* freqs, const double
             continue;
         }
         if (m - first > 1) {
-            lift_degenerate_set(n3, first, m - first, freqs, evecs, dyn_mat_grad, out, acc_re,
-                                acc_im, lift, w, v, levals, eig_work);
+            lift_degenerate_set(n3, first, m - first, evecs, dyn_mat_grad, kernel_work, val,
+                                cols, bmat, lift, levals, eig_work);
         }
         first = m;
     }
+    // 0.5 / f is infinite for f = +-0, so such a mode gets infinities or NaNs,
+    // and a negative f turns the sign, as a division would.
     for (int64_t m = 0; m < n3; ++m) {
-        for (int d = 0; d < 3; ++d) {
-            out[6 * m + 2 * d] = acc_re[d * n3 + m];
-            out[6 * m + 2 * d + 1] = acc_im[d * n3 + m];
+        const double scale = 0.5 / freqs[m];
+        for (int l = 0; l < 6; ++l) {
+            out[6 * m + l] += val[l * n3 + m] * scale;
         }
     }
 }

@@ -101,7 +101,8 @@ constexpr double DEGENERACY_TOL = 1e-5;
 int64_t mode_gradient_work_length(int64_t n_atoms);
 
 // Adds e_m^H (dD/dq_d) e_m / (2 f_m) for every mode m and direction d into
-// out (3N x 3 complex); work holds mode_gradient_work_length(N) doubles of
+// out (3N x 3 complex), from the blocked products of mode_gradient_kernels.h;
+// work holds mode_gradient_work_length(N) doubles of
 // scratch and eig_work hermitian_work_length(3N, true) more, for the
 // eigenvectors of degenerate sets. Within each set of degenerate modes (DEGENERACY_TOL) the e_m are
 // first rotated, inside the set, to the basis in which the gradient along
