@@ -16,7 +16,7 @@ from scipy import constants as sc
 import quorvel
 from quorvel import thermal
 from quorvel.cli import main
-from quorvel.distributed import QMesh
+from quorvel.mesh import QMesh
 from quorvel.mesh_symmetry import irreducible_mesh
 from quorvel.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
 

@@ -23,6 +23,9 @@ from quorvel.defaults import (
     DOS_BINS,
     DOS_MIN_WIDTH_THZ,
     DOS_WIDTH_THZ,
+    TEMPERATURE_MAX_K,
+    TEMPERATURE_MIN_K,
+    TEMPERATURE_STEP_K,
 )
 from quorvel.errors import ModelFileError, OutputError, PathError
 
@@ -386,7 +389,6 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _thermal_parser(sub) -> None:
     """The ``thermal`` sub-command's options."""
-    from quorvel import thermal
 
     t = sub.add_parser(
         "thermal",
@@ -415,10 +417,10 @@ def _thermal_parser(sub) -> None:
         help="offset of the mesh in steps, 0 or 0.5 each (0.5 along even axes is phonopy's "
         "Monkhorst-Pack default)",
     )
-    t.add_argument("--tmin", type=_float, default=thermal.DEFAULT_TMIN,
+    t.add_argument("--tmin", type=_float, default=TEMPERATURE_MIN_K,
                    help="lowest T (K; default 0)")
-    t.add_argument("--tmax", type=_float, default=thermal.DEFAULT_TMAX, help="highest T (K)")
-    t.add_argument("--tstep", type=_positive_float, default=thermal.DEFAULT_TSTEP,
+    t.add_argument("--tmax", type=_float, default=TEMPERATURE_MAX_K, help="highest T (K)")
+    t.add_argument("--tstep", type=_positive_float, default=TEMPERATURE_STEP_K,
                    help="temperature step (K)")
     t.add_argument(
         "--cutoff-frequency",
@@ -752,8 +754,10 @@ def run_dos(args: argparse.Namespace) -> int:
 
 def run_tetrahedron_dos(args: argparse.Namespace) -> int:
     """``quorvel dos --method tetrahedron``: the DOS at the bin centres, tetrahedron method."""
-    from quorvel import tetrahedron
-    from quorvel.distributed import QMesh
+    import numpy as np
+
+    from quorvel import dos, output, tetrahedron
+    from quorvel.mesh import QMesh
 
     fc = load_model(args)
     qmesh = QMesh(tuple(args.mesh))
@@ -801,7 +805,7 @@ def run_tetrahedron_dos(args: argparse.Namespace) -> int:
 
 def _write_dos(args: argparse.Namespace, fc, arrays: dict) -> int:
     """Write, plot or print a density of states that may have projected columns."""
-    from quorvel import projected
+    from quorvel import output, projected
 
     has_projections = "projected_dos" in arrays
     if args.output:
@@ -823,8 +827,10 @@ def _write_dos(args: argparse.Namespace, fc, arrays: dict) -> int:
 
 def run_thermal(args: argparse.Namespace) -> int:
     """``quorvel thermal``: thermal properties on a mesh."""
-    from quorvel import thermal
-    from quorvel.distributed import QMesh
+    import numpy as np
+
+    from quorvel import dos, thermal
+    from quorvel.mesh import QMesh
 
     check_outputs(args)
     n_mesh = math.prod(args.mesh)

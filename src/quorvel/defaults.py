@@ -16,6 +16,9 @@ __all__ = [
     "DOS_MIN_WIDTH_THZ",
     "DOS_WIDTH_THZ",
     "FIRST_CHUNK",
+    "TEMPERATURE_MAX_K",
+    "TEMPERATURE_MIN_K",
+    "TEMPERATURE_STEP_K",
 ]
 
 #: Gaussian standard deviation of the density of states, THz.
@@ -38,3 +41,8 @@ FIRST_CHUNK = 256
 #: Aim of the duration of one call when progress is reported, seconds: a
 #: progress bar moves and Ctrl-C is honoured soon.
 CHUNK_SECONDS = 0.25
+
+#: Temperatures of the thermal properties, K: from, to (inclusive) and step.
+TEMPERATURE_MIN_K = 0.0
+TEMPERATURE_MAX_K = 1000.0
+TEMPERATURE_STEP_K = 10.0

@@ -694,7 +694,7 @@ def tetrahedron_dos_dask(
     pts, order = tetrahedron._check_points(points)
     n0, n1, n2 = qmesh.mesh
     if planes_per_chunk is None:
-        step = max(1, MAX_DEFAULT_CHUNK // (n1 * n2))
+        step = max(1, CHUNK_SIZE // (n1 * n2))
     else:
         step = _check_chunk_size(planes_per_chunk)
     _phonon_options(model, False, False, threads_per_worker,

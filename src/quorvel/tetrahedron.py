@@ -42,7 +42,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 if TYPE_CHECKING:  # pragma: no cover
-    from .distributed import QMesh
+    from .mesh import QMesh
     from .model import ForceConstants
 
 __all__ = [
@@ -421,7 +421,7 @@ def tetrahedron_dos(
 
 
 def _as_qmesh(mesh: QMesh | Sequence[int]) -> QMesh:
-    from .distributed import QMesh
+    from .mesh import QMesh
 
     qmesh = mesh if isinstance(mesh, QMesh) else QMesh(tuple(mesh))  # type: ignore[arg-type]
     if any(s != 0 for s in qmesh.shift):

@@ -44,8 +44,10 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy import constants as _c
 
+from .defaults import TEMPERATURE_MAX_K, TEMPERATURE_MIN_K, TEMPERATURE_STEP_K
+
 if TYPE_CHECKING:  # pragma: no cover
-    from .distributed import QMesh
+    from .mesh import QMesh
     from .model import ForceConstants
 
 __all__ = [
@@ -89,7 +91,7 @@ PHONOPY_CONSTANTS = Constants(kb_ev=1.3806504e-23 / 1.60217733e-19, thz_ev=4.135
                               ev_kj_mol=1.60217733e-19 * 6.02214179e23 / 1000.0)
 
 #: Default temperatures of the command line and of ``temperature_range``: 0, 10, …, 1000 K.
-DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = 0.0, 1000.0, 10.0
+DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = TEMPERATURE_MIN_K, TEMPERATURE_MAX_K, TEMPERATURE_STEP_K
 
 #: Temperature × mode elements evaluated at once (bounds the temporary arrays).
 _BLOCK = 1 << 17
@@ -404,7 +406,7 @@ def finish(sums: ThermalSums, *, formula_units: int = 1, cutoff_frequency: float
 
 
 def _as_qmesh(mesh: QMesh | Sequence[int], shift: Sequence[float] | None) -> QMesh:
-    from .distributed import QMesh
+    from .mesh import QMesh
 
     if isinstance(mesh, QMesh):
         if shift is not None:
