@@ -242,7 +242,6 @@ bool check_split_rows(const double* qpts, int64_t n_qpts, const int32_t* split_i
     return ok;
 }
 
-
 // ---------------------------------------------------------------------------
 // Per-thread buffers, all allocated before any q-point is processed.
 
@@ -313,8 +312,8 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         return false;
     }
     total = total > 0 ? total : LINE_DOUBLES;  // aligned_alloc wants a whole line at least
-    double* base = static_cast<double*>(
-        std::aligned_alloc(LINE_DOUBLES * sizeof(double), static_cast<size_t>(total * sizeof(double))));
+    double* base = static_cast<double*>(std::aligned_alloc(
+        LINE_DOUBLES * sizeof(double), static_cast<size_t>(total * sizeof(double))));
     if (base == nullptr) {
         return false;
     }
@@ -475,35 +474,59 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
     }
 }
 
-// Allocates the buffers of `team` threads, runs the pipeline and frees them.
+// The thread team of a call: n_threads, but no more threads than q-points or
+// MAX_TEAM, and one in a forked child.
+int64_t team_size(int64_t n_threads, int64_t n_qpts) {
+    pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
+    int64_t team = FORKED_CHILD ? 1 : n_threads;
+    team = team < n_qpts ? team : n_qpts;
+    team = team < MAX_TEAM ? team : MAX_TEAM;
+    return team > 1 ? team : 1;
+}
+
+// The per-call tables of the phases: the ones built here, freed by free_tables.
+struct CallTables {
+    int32_t* built_index = nullptr;
+    double* built_lattice = nullptr;
+    int32_t* lattice_steps = nullptr;
+    int32_t* cell_steps = nullptr;
+    AxisSteps lattice_axes{};
+    AxisSteps cell_axes{};
+};
+
+// The phase tables come with the object (checked) or are built here, and
+// the lattice vectors and the dipole cells as integer steps where they can be.
+void prepare_tables(PipelineInput* in, CallTables* t) {
+    if (in->phase_index == nullptr) {
+        build_phase_index(in, &t->built_index, &t->built_lattice);
+        in->phase_index = t->built_index;
+        in->lattice_vectors = t->built_lattice;
+    } else if (in->n_lattice == 0) {
+        // No image entry is read: nothing to share.
+        in->phase_index = nullptr;
+        in->lattice_vectors = nullptr;
+    }
+    t->lattice_steps = build_axis_steps(in->lattice_vectors, in->n_lattice, &t->lattice_axes);
+    in->lattice_axes = t->lattice_steps != nullptr ? &t->lattice_axes : nullptr;
+    t->cell_steps = in->use_dipole ? build_axis_steps(in->cells, in->n_dcells, &t->cell_axes)
+                                   : nullptr;
+    in->cell_axes = t->cell_steps != nullptr ? &t->cell_axes : nullptr;
+}
+
+void free_tables(CallTables* t) {
+    std::free(t->built_index);
+    std::free(t->built_lattice);
+    std::free(t->lattice_steps);
+    std::free(t->cell_steps);
+}
+
+// Allocates the buffers of the thread team, runs the pipeline and frees them.
 // Returns false with MemoryError set when the buffers cannot be had; on
 // success *failed holds the failed q-points and the first of them.
 bool compute(PipelineInput in, int64_t n_threads, Failures* failed) {
-    pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
-    int64_t team = FORKED_CHILD ? 1 : n_threads;
-    if (team > in.n_qpts) team = in.n_qpts;
-    if (team > MAX_TEAM) team = MAX_TEAM;
-    if (team < 1) team = 1;
-
-    // The phase tables come with the object or are built here for this call.
-    int32_t* built_index = nullptr;
-    double* built_lattice = nullptr;
-    if (in.phase_index == nullptr) {
-        build_phase_index(&in, &built_index, &built_lattice);
-        in.phase_index = built_index;
-        in.lattice_vectors = built_lattice;
-    } else if (in.n_lattice == 0) {
-        // No image entry is read (the tables were checked): nothing to share.
-        in.phase_index = nullptr;
-        in.lattice_vectors = nullptr;
-    }
-    AxisSteps lattice_axes{};
-    int32_t* lattice_steps = build_axis_steps(in.lattice_vectors, in.n_lattice, &lattice_axes);
-    in.lattice_axes = lattice_steps != nullptr ? &lattice_axes : nullptr;
-    AxisSteps cell_axes{};
-    int32_t* cell_steps = in.use_dipole ? build_axis_steps(in.cells, in.n_dcells, &cell_axes)
-                                        : nullptr;
-    in.cell_axes = cell_steps != nullptr ? &cell_axes : nullptr;
+    const int64_t team = team_size(n_threads, in.n_qpts);
+    CallTables tables;
+    prepare_tables(&in, &tables);
 
     int sizes[3] = {0, 0, 0};
     const int query_info =
@@ -537,10 +560,7 @@ bool compute(PipelineInput in, int64_t n_threads, Failures* failed) {
         }
         std::free(buffers);
     }
-    std::free(built_index);
-    std::free(built_lattice);
-    std::free(cell_steps);
-    std::free(lattice_steps);
+    free_tables(&tables);
     if (!ok) {
         PyErr_SetString(PyExc_MemoryError,
                         "calculate_phonons could not allocate its per-thread buffers");
@@ -583,9 +603,19 @@ void release_refs(CallRefs* refs) {
 // Optional attributes of the force-constants object, beyond the ones every
 // call reads: an absent attribute, one whose lookup raises, or None leaves
 // the default. Returns null for the default, else a new reference.
+// The lookup that reports an absent attribute without raising (and so without
+// building an AttributeError, which costs more than the rest of a small call's
+// reading) is public from Python 3.13 on.
 PyObject* optional_attr(PyObject* obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj, name);
-    if (value == nullptr) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttrString(obj, name, &value);
+#else
+    PyObject* key = PyUnicode_InternFromString(name);
+    const int found = key != nullptr ? _PyObject_LookupAttr(obj, key, &value) : -1;
+    Py_XDECREF(key);
+#endif
+    if (found <= 0) {
         PyErr_Clear();
         return nullptr;
     }

@@ -14,6 +14,7 @@ from .crystal import Crystal
 from .dipole import DEFAULT_DIPOLE_TOL, dipole_correction, dipole_init_data, module_born
 from .images import cell_keys, commensurate_qpoints, find_images
 from .modes import PhononModes
+from .phase_tables import phase_tables
 from .units import COULOMB_EV_ANGSTROM
 
 __all__ = ["ForceConstants"]
@@ -135,6 +136,8 @@ class ForceConstants:
         self._sc_image_i = img.image_index
         self.image_origins = img.image_origins
         self.image_vecs_cart = img.image_vecs_cart
+        self._phase_index, self._phase_lattice = phase_tables(
+            img.n_images, img.image_index, origins, img.image_origins)
         masses = np.repeat(self.crystal.masses, 3)
         self.mass_weights = np.ascontiguousarray(1.0 / np.sqrt(np.outer(masses, masses)))
         self._fc_module = self._divide_by_images(fc)

@@ -195,7 +195,7 @@ def _module_view(model: ForceConstants, solver: str | None,
     view = SimpleNamespace(crystal=model.crystal, _n_sc_images=model._n_sc_images,
                            _sc_image_i=model._sc_image_i, cell_origins=model.cell_origins,
                            _eigen_solver=solver, _gauge_positions=gauge)
-    for name in ("_dipole_init_data", "_born", "_dielectric"):
+    for name in ("_dipole_init_data", "_born", "_dielectric", "_phase_index", "_phase_lattice"):
         value = getattr(model, name, None)
         if value is not None:
             setattr(view, name, value)
