@@ -5,7 +5,7 @@ vectors of its images); without them every call of ``calculate_phonons`` finds
 those vectors itself. This measures, side by side in one run, calls with the
 model's tables against the same calls on a view without them, for the bundled
 NaCl (2 atoms) and the 54-atom NaCl cell of ``_large_cells.py``, with 1, 100
-and 20,000 q-points (2,000 for 54 atoms) on 1 and all threads. Each figure is
+and 20,000 q-points (1,000 for 54 atoms) on 1 and all threads. Each figure is
 the median of interleaved repeats; the ratio is with/without.
 
 Run: python benchmarks/bench_phase_tables.py [--quick]
@@ -17,6 +17,7 @@ import argparse
 import os
 import statistics
 import sys
+import tempfile
 import time
 import types
 
@@ -66,23 +67,25 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="fewer repeats, for a smoke run")
     opts = parser.parse_args()
     repeats = 3 if opts.quick else 11
-    cache = os.path.join(os.path.dirname(__file__), ".nacl54.npz")
+    cache = os.path.join(tempfile.gettempdir(), "quorvel-bench-nacl54.npz")
+    # (model, [(q-points per call, calls per timing), ...])
     models = {
-        "NaCl, 2 atoms": quorvel.load(quorvel.example_path("NaCl")),
-        "NaCl, 54 atoms": quorvel.ForceConstants.from_phonopy(expanded_phonopy(54, cache)),
+        "NaCl, 2 atoms": (quorvel.load(quorvel.example_path("NaCl")),
+                          [(1, 2000), (100, 20), (20000, 1)]),
+        "NaCl, 54 atoms": (quorvel.ForceConstants.from_phonopy(expanded_phonopy(54, cache)),
+                           [(1, 20), (100, 1), (1000, 1)]),
     }
     rng = np.random.default_rng(0)
     all_threads = len(os.sched_getaffinity(0))
     print(f"{'model':15s} {'n_q':>6s} {'threads':>7s} {'with':>11s} {'without':>11s} "
           f"{'ratio':>6s}")
-    for name, model in models.items():
-        for n_q in (1, 100, 20000 if model.crystal.n_atoms < 10 else 2000):
+    for name, (model, calls) in models.items():
+        for n_q, inner in calls:
             for threads in sorted({1, all_threads}):
                 args = call_arguments(model, rng.uniform(-0.5, 0.5, (n_q, 3)), threads)
                 view = args[0]
                 plain = types.SimpleNamespace(**{k: v for k, v in vars(view).items()
                                                  if k not in ("_phase_index", "_phase_lattice")})
-                inner = max(1, 2000 // n_q) if n_q < 1000 else 1
                 t = median_times(args, {"with": view, "without": plain}, repeats, inner)
                 print(f"{name:15s} {n_q:6d} {threads:7d} {t['with'] * 1e6:9.1f}us "
                       f"{t['without'] * 1e6:9.1f}us {t['with'] / t['without']:6.3f}")
