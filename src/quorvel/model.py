@@ -77,7 +77,9 @@ class ForceConstants:
     The private attributes ``_n_sc_images`` (int32 (n_cells, N, N)),
     ``_sc_image_i`` (int32 (n_cells, N, N, max_images)) and, for polar
     crystals, ``_born`` (√f·Zᵢᵀ), ``_dielectric`` and ``_dipole_init_data``
-    are what the extension module reads from this object.
+    are what the extension module reads from this object; ``_phase_index`` and
+    ``_phase_lattice`` (see :mod:`quorvel.phase_tables`) spare it finding the
+    distinct lattice vectors of the images on every call.
     """
 
     crystal: Crystal
