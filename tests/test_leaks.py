@@ -152,7 +152,7 @@ FAILURES = {
                                  {"solver": "native"}, ValueError),
     "phase index out of range": (lambda a: _tabled(a)[0]._phase_index.fill(10**6), {"dipole": 1},
                                  ValueError),
-    "phase lattice missing": (lambda a: setattr(_tabled(a)[0], "_phase_lattice", None), {},
+    "phase lattice missing": (lambda a: _drop(_tabled(a)[0], "_phase_lattice"), {},
                               ValueError),
     # the solver fails at a q-point: one warning per call, turned into an error here
     "solver failure": (lambda a: a[3].__setitem__(0, np.nan), {"solver": "native"},
