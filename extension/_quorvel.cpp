@@ -18,6 +18,7 @@
 #include "dyn_mat.h"
 #include "eigen_solver.h"
 #include "load_libs.h"
+#include "phase_tables.h"
 #include "py_util.h"
 #include "util.h"
 
@@ -25,8 +26,19 @@ namespace {
 
 // Largest thread team a call starts; more threads than this only add overhead.
 constexpr int64_t MAX_TEAM = 256;
+
+// zheevd takes its workspace lengths as 32-bit integers; the longest,
+// LRWORK = 1 + 5n + 2n^2 reals for a matrix of order n = 3N, must fit.
+constexpr int64_t zheevd_lrwork(int64_t n_atoms) {
+    return 1 + 5 * (3 * n_atoms) + 2 * (3 * n_atoms) * (3 * n_atoms);
+}
 // Largest N for which the 32-bit solver's workspace lengths still fit.
 constexpr int64_t MAX_ATOMS = 10922;
+static_assert(zheevd_lrwork(MAX_ATOMS) <= INT32_MAX && zheevd_lrwork(MAX_ATOMS + 1) > INT32_MAX,
+              "MAX_ATOMS is the largest N whose zheevd workspace fits in 32 bits");
+
+// 2 pi, rounded to the nearest double.
+constexpr double TWO_PI = 6.283185307179586;
 
 // ---------------------------------------------------------------------------
 // Input checks. Each sets a TypeError or ValueError naming the argument and
@@ -248,8 +260,6 @@ struct ThreadBuffers {
     void* block;       // the one allocation behind all of the above
 };
 
-// Lays out one thread's buffers in a single block; returns false when the
-// sizes overflow or the allocation fails.
 // Doubles of per-axis phases that fill_phase_table needs for these axes.
 uint64_t axis_work_length(const AxisSteps* axes) {
     return axes == nullptr ? 0
@@ -257,6 +267,12 @@ uint64_t axis_work_length(const AxisSteps* axes) {
                                   axes->span[2]);
 }
 
+// Doubles in one 64-byte cache line: every piece of a thread's block starts on
+// a line of its own.
+constexpr uint64_t LINE_DOUBLES = 8;
+
+// Lays out one thread's buffers in a single block; returns false when the
+// sizes overflow or the allocation fails.
 bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
     const uint64_t mat = 18 * n * n;
@@ -290,12 +306,14 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     }
     uint64_t total = 0;
     for (uint64_t c : counts) {
-        total += c + 8;  // keep each piece 64-byte aligned
+        total += (c + LINE_DOUBLES - 1) / LINE_DOUBLES * LINE_DOUBLES;
     }
     if (total > (UINT64_MAX / 16) || total * sizeof(double) > static_cast<uint64_t>(SIZE_MAX)) {
         return false;
     }
-    double* base = static_cast<double*>(std::malloc(static_cast<size_t>(total * sizeof(double))));
+    total = total > 0 ? total : LINE_DOUBLES;  // aligned_alloc wants a whole line at least
+    double* base = static_cast<double*>(std::aligned_alloc(
+        LINE_DOUBLES * sizeof(double), static_cast<size_t>(total * sizeof(double))));
     if (base == nullptr) {
         return false;
     }
@@ -304,7 +322,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     double* pieces[10];
     for (int k = 0; k < 10; ++k) {
         pieces[k] = counts[k] > 0 ? p : nullptr;
-        p += counts[k] + 8;
+        p += (counts[k] + LINE_DOUBLES - 1) / LINE_DOUBLES * LINE_DOUBLES;
     }
     b->corr = pieces[0];
     b->dyn_mat = pieces[1];
@@ -348,7 +366,7 @@ void apply_gauge(const double* q, int64_t n, const double* positions, double* ph
                  double* rows) {
     for (int64_t j = 0; j < n; ++j) {
         const double* t = positions + 3 * j;
-        const double arg = -6.283185307179586 * (q[0] * t[0] + q[1] * t[1] + q[2] * t[2]);
+        const double arg = -TWO_PI * (q[0] * t[0] + q[1] * t[1] + q[2] * t[2]);
         sincos(arg, &phase[2 * j + 1], &phase[2 * j]);
     }
     const int64_t n3 = 3 * n;
@@ -456,164 +474,59 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
     }
 }
 
-// The distinct lattice vectors R = cell origin + image origin of the image
-// entries the interpolation reads, and for each entry the row of its R, so
-// that each q-point forms one phase per distinct R (fill_phase_table), shared
-// by the images that use it. Leaves both null when the vectors span too large
-// a box or memory is short; the interpolation then evaluates every image's
-// phase itself.
-void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out) {
-    *index_out = nullptr;
-    *lattice_out = nullptr;
-    const int64_t n = in->n_atoms;
-    const int64_t mi = in->max_images;
-    const int64_t n_entries = in->n_cells * n * n * mi;
-    if (n_entries <= 0) {
-        return;
-    }
-    int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
-    int64_t hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
-    bool any = false;
-    auto for_each_entry = [&](auto&& visit) {
-        for (int64_t c = 0; c < in->n_cells; ++c) {
-            for (int64_t i = 0; i < n; ++i) {
-                for (int64_t j = i; j < n; ++j) {
-                    const int64_t pair = (c * n + i) * n + j;
-                    const int32_t count = in->n_sc_images[pair];
-                    for (int32_t k = 0; k < count; ++k) {
-                        const int64_t m = in->sc_image_i[pair * mi + k];
-                        int64_t r[3];
-                        for (int d = 0; d < 3; ++d) {
-                            r[d] = static_cast<int64_t>(in->cell_origins[3 * c + d]) +
-                                   in->image_origins[3 * m + d];
-                        }
-                        visit(pair * mi + k, r);
-                    }
-                }
-            }
-        }
-    };
-    for_each_entry([&](int64_t, const int64_t* r) {
-        any = true;
-        for (int d = 0; d < 3; ++d) {
-            lo[d] = r[d] < lo[d] ? r[d] : lo[d];
-            hi[d] = r[d] > hi[d] ? r[d] : hi[d];
-        }
-    });
-    if (!any) {
-        return;
-    }
-    int64_t span[3];
-    for (int d = 0; d < 3; ++d) {
-        span[d] = hi[d] - lo[d] + 1;
-        if (span[d] > (int64_t{1} << 22)) {
-            return;
-        }
-    }
-    const int64_t box = span[0] * span[1] * span[2];
-    if (box > (int64_t{1} << 22)) {
-        return;
-    }
-    int32_t* grid = static_cast<int32_t*>(std::calloc(static_cast<size_t>(box), sizeof(int32_t)));
-    int32_t* index =
-        static_cast<int32_t*>(std::malloc(static_cast<size_t>(n_entries) * sizeof(int32_t)));
-    if (grid == nullptr || index == nullptr) {
-        std::free(grid);
-        std::free(index);
-        return;
-    }
-    int32_t n_lattice = 0;
-    for_each_entry([&](int64_t entry, const int64_t* r) {
-        const int64_t cell = ((r[0] - lo[0]) * span[1] + (r[1] - lo[1])) * span[2] + (r[2] - lo[2]);
-        if (grid[cell] == 0) {
-            grid[cell] = ++n_lattice;
-        }
-        index[entry] = grid[cell] - 1;
-    });
-    double* lattice =
-        static_cast<double*>(std::malloc(static_cast<size_t>(n_lattice) * 3 * sizeof(double)));
-    if (lattice == nullptr) {
-        std::free(grid);
-        std::free(index);
-        return;
-    }
-    for (int64_t cell = 0; cell < box; ++cell) {
-        if (grid[cell] > 0) {
-            double* r = lattice + 3 * static_cast<int64_t>(grid[cell] - 1);
-            r[0] = static_cast<double>(lo[0] + cell / (span[1] * span[2]));
-            r[1] = static_cast<double>(lo[1] + (cell / span[2]) % span[1]);
-            r[2] = static_cast<double>(lo[2] + cell % span[2]);
-        }
-    }
-    std::free(grid);
-    in->n_lattice = n_lattice;
-    *index_out = index;
-    *lattice_out = lattice;
+// The thread team of a call: n_threads, but no more threads than q-points or
+// MAX_TEAM, and one in a forked child.
+int64_t team_size(int64_t n_threads, int64_t n_qpts) {
+    pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
+    int64_t team = FORKED_CHILD ? 1 : n_threads;
+    team = team < n_qpts ? team : n_qpts;
+    team = team < MAX_TEAM ? team : MAX_TEAM;
+    return team > 1 ? team : 1;
 }
 
-// n vectors (doubles, n x 3) as integer steps from their smallest components,
-// when they are all whole numbers and their axes are short enough for
-// per-axis phases to pay off; null otherwise (one phase per vector then).
-int32_t* build_axis_steps(const double* vectors, int64_t n, AxisSteps* out) {
-    if (vectors == nullptr || n <= 0) {
-        return nullptr;
+// The per-call tables of the phases: the ones built here, freed by free_tables.
+struct CallTables {
+    int32_t* built_index = nullptr;
+    double* built_lattice = nullptr;
+    int32_t* lattice_steps = nullptr;
+    int32_t* cell_steps = nullptr;
+    AxisSteps lattice_axes{};
+    AxisSteps cell_axes{};
+};
+
+// The phase tables come with the object (checked) or are built here, and
+// the lattice vectors and the dipole cells as integer steps where they can be.
+void prepare_tables(PipelineInput* in, CallTables* t) {
+    if (in->phase_index == nullptr) {
+        build_phase_index(in, &t->built_index, &t->built_lattice);
+        in->phase_index = t->built_index;
+        in->lattice_vectors = t->built_lattice;
+    } else if (in->n_lattice == 0) {
+        // No image entry is read: nothing to share.
+        in->phase_index = nullptr;
+        in->lattice_vectors = nullptr;
     }
-    constexpr double LIMIT = 1 << 20;
-    double lo[3] = {LIMIT, LIMIT, LIMIT};
-    double hi[3] = {-LIMIT, -LIMIT, -LIMIT};
-    for (int64_t u = 0; u < n; ++u) {
-        for (int k = 0; k < 3; ++k) {
-            const double v = vectors[3 * u + k];
-            if (!(std::fabs(v) < LIMIT) || v != std::nearbyint(v)) {
-                return nullptr;
-            }
-            lo[k] = v < lo[k] ? v : lo[k];
-            hi[k] = v > hi[k] ? v : hi[k];
-        }
-    }
-    for (int k = 0; k < 3; ++k) {
-        out->lo[k] = static_cast<int32_t>(lo[k]);
-        out->span[k] = static_cast<int32_t>(hi[k] - lo[k]) + 1;
-    }
-    if (static_cast<int64_t>(out->span[0]) + out->span[1] + out->span[2] > 4096) {
-        return nullptr;
-    }
-    int32_t* steps =
-        static_cast<int32_t*>(std::malloc(static_cast<size_t>(n) * 3 * sizeof(int32_t)));
-    if (steps == nullptr) {
-        return nullptr;
-    }
-    for (int64_t u = 0; u < n; ++u) {
-        for (int k = 0; k < 3; ++k) {
-            steps[3 * u + k] = static_cast<int32_t>(vectors[3 * u + k]) - out->lo[k];
-        }
-    }
-    out->steps = steps;
-    return steps;
+    t->lattice_steps = build_axis_steps(in->lattice_vectors, in->n_lattice, &t->lattice_axes);
+    in->lattice_axes = t->lattice_steps != nullptr ? &t->lattice_axes : nullptr;
+    t->cell_steps = in->use_dipole ? build_axis_steps(in->cells, in->n_dcells, &t->cell_axes)
+                                   : nullptr;
+    in->cell_axes = t->cell_steps != nullptr ? &t->cell_axes : nullptr;
 }
 
-// Allocates the buffers of `team` threads, runs the pipeline and frees them.
+void free_tables(CallTables* t) {
+    std::free(t->built_index);
+    std::free(t->built_lattice);
+    std::free(t->lattice_steps);
+    std::free(t->cell_steps);
+}
+
+// Allocates the buffers of the thread team, runs the pipeline and frees them.
 // Returns false with MemoryError set when the buffers cannot be had; on
 // success *failed holds the failed q-points and the first of them.
 bool compute(PipelineInput in, int64_t n_threads, Failures* failed) {
-    pthread_once(&FORK_HANDLER_ONCE, install_fork_handler);
-    int64_t team = FORKED_CHILD ? 1 : n_threads;
-    if (team > in.n_qpts) team = in.n_qpts;
-    if (team > MAX_TEAM) team = MAX_TEAM;
-    if (team < 1) team = 1;
-
-    int32_t* phase_index = nullptr;
-    double* lattice = nullptr;
-    build_phase_index(&in, &phase_index, &lattice);
-    in.phase_index = phase_index;
-    in.lattice_vectors = lattice;
-    AxisSteps lattice_axes{};
-    int32_t* lattice_steps = build_axis_steps(lattice, in.n_lattice, &lattice_axes);
-    in.lattice_axes = lattice_steps != nullptr ? &lattice_axes : nullptr;
-    AxisSteps cell_axes{};
-    int32_t* cell_steps = in.use_dipole ? build_axis_steps(in.cells, in.n_dcells, &cell_axes)
-                                        : nullptr;
-    in.cell_axes = cell_steps != nullptr ? &cell_axes : nullptr;
+    const int64_t team = team_size(n_threads, in.n_qpts);
+    CallTables tables;
+    prepare_tables(&in, &tables);
 
     int sizes[3] = {0, 0, 0};
     const int query_info =
@@ -647,10 +560,7 @@ bool compute(PipelineInput in, int64_t n_threads, Failures* failed) {
         }
         std::free(buffers);
     }
-    std::free(phase_index);
-    std::free(lattice);
-    std::free(cell_steps);
-    std::free(lattice_steps);
+    free_tables(&tables);
     if (!ok) {
         PyErr_SetString(PyExc_MemoryError,
                         "calculate_phonons could not allocate its per-thread buffers");
@@ -672,6 +582,8 @@ struct CallRefs {
     PyObject* dielectric = nullptr;
     PyObject* atom_r = nullptr;
     PyObject* gauge = nullptr;
+    PyObject* phase_index = nullptr;
+    PyObject* phase_lattice = nullptr;
 };
 
 void release_refs(CallRefs* refs) {
@@ -684,14 +596,26 @@ void release_refs(CallRefs* refs) {
     Py_XDECREF(refs->dielectric);
     Py_XDECREF(refs->atom_r);
     Py_XDECREF(refs->gauge);
+    Py_XDECREF(refs->phase_index);
+    Py_XDECREF(refs->phase_lattice);
 }
 
 // Optional attributes of the force-constants object, beyond the ones every
 // call reads: an absent attribute, one whose lookup raises, or None leaves
 // the default. Returns null for the default, else a new reference.
+// The lookup that reports an absent attribute without raising (and so without
+// building an AttributeError, which costs more than the rest of a small call's
+// reading) is public from Python 3.13 on.
 PyObject* optional_attr(PyObject* obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj, name);
-    if (value == nullptr) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttrString(obj, name, &value);
+#else
+    PyObject* key = PyUnicode_InternFromString(name);
+    const int found = key != nullptr ? _PyObject_LookupAttr(obj, key, &value) : -1;
+    Py_XDECREF(key);
+#endif
+    if (found <= 0) {
         PyErr_Clear();
         return nullptr;
     }
@@ -821,191 +745,359 @@ bool read_inputs(const Arguments& a, CallRefs* refs, DipoleEntries* dip, int32_t
     return true;
 }
 
-// Checks every array the call will use and fills the pipeline's input.
-bool validate(const Arguments& a, const CallRefs& refs, const DipoleEntries& dip,
-              int32_t n_atoms_read, PipelineInput* in) {
-    if (n_atoms_read < 0) {
-        PyErr_Format(PyExc_ValueError, "crystal.n_atoms must be at least 0, got %d",
-                     n_atoms_read);
+// ---------------------------------------------------------------------------
+// The array checks, as a table: one rule per array argument, attribute or
+// dictionary entry, in the order in which they are checked.
+
+// Every array a call may read or write, whatever its source; null when not read.
+struct CallArrays {
+    PyObject* cell_vectors;
+    PyObject* recip_vectors;
+    PyObject* qpts;
+    PyObject* fc_mats;
+    PyObject* n_sc_images;
+    PyObject* sc_image_i;
+    PyObject* cell_origins;
+    PyObject* image_origins;
+    PyObject* mass_weights;
+    PyObject* dyn_mat_offset;
+    PyObject* freqs_out;
+    PyObject* evecs_out;
+    PyObject* grads_out;
+    PyObject* image_vecs_cart;
+    PyObject* split_indices;
+    PyObject* split_dirs;
+    PyObject* born;
+    PyObject* dielectric;
+    PyObject* atom_r;
+    PyObject* cells;
+    PyObject* H_ab;
+    PyObject* gvec_phases;
+    PyObject* gvecs_cart;
+    PyObject* dipole_q0;
+    PyObject* gauge;
+    PyObject* phase_index;
+    PyObject* phase_lattice;
+};
+
+// One dimension of an expected shape: 3, a multiple of N, or a named size.
+// The first array in the table with a dimension of a named size sets that
+// size (the message then shows its name); later arrays must match it.
+enum Extent : uint8_t {
+    THREE,
+    ATOMS,       // N
+    MODES,       // 3N
+    ATOM_PAIRS,  // N (N + 1) / 2
+    N_QPTS,
+    N_CELLS,
+    MAX_IMAGES,
+    N_IMAGES,
+    N_SPLIT,
+    N_DCELLS,
+    N_GVECS,
+    N_LATTICE,
+};
+constexpr int FIRST_NAMED = N_QPTS;
+constexpr int N_NAMED = N_LATTICE - N_QPTS + 1;
+const char* const NAMED_LABELS[N_NAMED] = {"n_qpts",  "n_cells",  "max_images", "n_images",
+                                           "n_split", "n_dcells", "n_gvecs",    "n_lattice"};
+
+// When a rule applies; the switches it reads are set by earlier rules.
+enum class When : uint8_t {
+    ALWAYS,
+    GRADS,         // grads_out has rows
+    SPLITTING,     // use_splitting
+    TENSORS,       // use_dipole or use_splitting: the Born charges and the dielectric tensor
+    DIPOLE,        // use_dipole
+    GAUGE,         // evecs_out has rows and _gauge_positions is given
+    PHASE_TABLES,  // _phase_index and _phase_lattice are given
+};
+
+struct ArrayRule {
+    const char* name;  // as the messages name it
+    PyObject* CallArrays::*array;
+    int typenum;
+    int ndim;
+    Extent shape[5];
+    When when;
+    bool output;  // must be writeable
+    // When set, a first dimension of 0 passes whatever the rest of the array
+    // (the array is then not used), and the switch records whether it has rows.
+    bool PipelineInput::*rows_switch;
+};
+
+const ArrayRule ARRAY_RULES[] = {
+    {"cell_vectors", &CallArrays::cell_vectors, NPY_FLOAT64, 2, {THREE, THREE}, When::ALWAYS,
+     false, nullptr},
+    {"recip_vectors", &CallArrays::recip_vectors, NPY_FLOAT64, 2, {THREE, THREE}, When::ALWAYS,
+     false, nullptr},
+    {"qpts", &CallArrays::qpts, NPY_FLOAT64, 2, {N_QPTS, THREE}, When::ALWAYS, false, nullptr},
+    {"fc_mats", &CallArrays::fc_mats, NPY_FLOAT64, 3, {N_CELLS, MODES, MODES}, When::ALWAYS,
+     false, nullptr},
+    {"_n_sc_images", &CallArrays::n_sc_images, NPY_INT32, 3, {N_CELLS, ATOMS, ATOMS},
+     When::ALWAYS, false, nullptr},
+    {"_sc_image_i", &CallArrays::sc_image_i, NPY_INT32, 4, {N_CELLS, ATOMS, ATOMS, MAX_IMAGES},
+     When::ALWAYS, false, nullptr},
+    {"cell_origins", &CallArrays::cell_origins, NPY_INT32, 2, {N_CELLS, THREE}, When::ALWAYS,
+     false, nullptr},
+    {"image_origins", &CallArrays::image_origins, NPY_INT32, 2, {N_IMAGES, THREE}, When::ALWAYS,
+     false, nullptr},
+    {"mass_weights", &CallArrays::mass_weights, NPY_FLOAT64, 2, {MODES, MODES}, When::ALWAYS,
+     false, nullptr},
+    {"dyn_mat_offset", &CallArrays::dyn_mat_offset, NPY_COMPLEX128, 2, {MODES, MODES},
+     When::ALWAYS, false, &PipelineInput::use_offset},
+    {"freqs_out", &CallArrays::freqs_out, NPY_FLOAT64, 2, {N_QPTS, MODES}, When::ALWAYS, true,
+     nullptr},
+    {"evecs_out", &CallArrays::evecs_out, NPY_COMPLEX128, 3, {N_QPTS, MODES, MODES},
+     When::ALWAYS, true, &PipelineInput::want_evecs},
+    {"grads_out", &CallArrays::grads_out, NPY_COMPLEX128, 3, {N_QPTS, MODES, THREE},
+     When::ALWAYS, true, &PipelineInput::want_grads},
+    {"image_vecs_cart", &CallArrays::image_vecs_cart, NPY_FLOAT64, 5,
+     {N_CELLS, ATOMS, ATOMS, MAX_IMAGES, THREE}, When::GRADS, false, nullptr},
+    {"split_indices", &CallArrays::split_indices, NPY_INT32, 1, {N_SPLIT}, When::SPLITTING,
+     false, nullptr},
+    {"split_dirs", &CallArrays::split_dirs, NPY_FLOAT64, 2, {N_SPLIT, THREE}, When::SPLITTING,
+     false, nullptr},
+    {"_born", &CallArrays::born, NPY_FLOAT64, 3, {ATOMS, THREE, THREE}, When::TENSORS, false,
+     nullptr},
+    {"_dielectric", &CallArrays::dielectric, NPY_FLOAT64, 2, {THREE, THREE}, When::TENSORS,
+     false, nullptr},
+    {"crystal.atom_r", &CallArrays::atom_r, NPY_FLOAT64, 2, {ATOMS, THREE}, When::DIPOLE, false,
+     nullptr},
+    {"_dipole_init_data['cells']", &CallArrays::cells, NPY_FLOAT64, 2, {N_DCELLS, THREE},
+     When::DIPOLE, false, nullptr},
+    {"_dipole_init_data['H_ab']", &CallArrays::H_ab, NPY_FLOAT64, 4,
+     {N_DCELLS, ATOM_PAIRS, THREE, THREE}, When::DIPOLE, false, nullptr},
+    {"_dipole_init_data['gvec_phases']", &CallArrays::gvec_phases, NPY_COMPLEX128, 2,
+     {N_GVECS, ATOMS}, When::DIPOLE, false, nullptr},
+    {"_dipole_init_data['gvecs_cart']", &CallArrays::gvecs_cart, NPY_FLOAT64, 2,
+     {N_GVECS, THREE}, When::DIPOLE, false, nullptr},
+    {"_dipole_init_data['dipole_q0']", &CallArrays::dipole_q0, NPY_COMPLEX128, 3,
+     {ATOMS, THREE, THREE}, When::DIPOLE, false, nullptr},
+    {"_gauge_positions", &CallArrays::gauge, NPY_FLOAT64, 2, {ATOMS, THREE}, When::GAUGE, false,
+     nullptr},
+    {"_phase_index", &CallArrays::phase_index, NPY_INT32, 4, {N_CELLS, ATOMS, ATOMS, MAX_IMAGES},
+     When::PHASE_TABLES, false, nullptr},
+    {"_phase_lattice", &CallArrays::phase_lattice, NPY_FLOAT64, 2, {N_LATTICE, THREE},
+     When::PHASE_TABLES, false, nullptr},
+};
+
+CallArrays gather_arrays(const Arguments& a, const CallRefs& refs, const DipoleEntries& dip) {
+    CallArrays arrays{};
+    arrays.cell_vectors = a.cell_vectors;
+    arrays.recip_vectors = a.recip_vectors;
+    arrays.qpts = a.qpts;
+    arrays.fc_mats = a.fc_mats;
+    arrays.n_sc_images = refs.n_sc_images;
+    arrays.sc_image_i = refs.sc_image_i;
+    arrays.cell_origins = refs.cell_origins;
+    arrays.image_origins = a.image_origins;
+    arrays.mass_weights = a.mass_weights;
+    arrays.dyn_mat_offset = a.dyn_mat_offset;
+    arrays.freqs_out = a.freqs_out;
+    arrays.evecs_out = a.evecs_out;
+    arrays.grads_out = a.grads_out;
+    arrays.image_vecs_cart = a.image_vecs_cart;
+    arrays.split_indices = a.split_indices;
+    arrays.split_dirs = a.split_dirs;
+    arrays.born = refs.born;
+    arrays.dielectric = refs.dielectric;
+    arrays.atom_r = refs.atom_r;
+    arrays.cells = dip.cells;
+    arrays.H_ab = dip.H_ab;
+    arrays.gvec_phases = dip.gvec_phases;
+    arrays.gvecs_cart = dip.gvecs_cart;
+    arrays.dipole_q0 = dip.dipole_q0;
+    arrays.gauge = refs.gauge;
+    arrays.phase_index = refs.phase_index;
+    arrays.phase_lattice = refs.phase_lattice;
+    return arrays;
+}
+
+bool rule_applies(When when, const PipelineInput& in, const CallArrays& arrays) {
+    switch (when) {
+        case When::ALWAYS:
+            return true;
+        case When::GRADS:
+            return in.want_grads;
+        case When::SPLITTING:
+            return in.use_splitting;
+        case When::TENSORS:
+            return in.use_dipole || in.use_splitting;
+        case When::DIPOLE:
+            return in.use_dipole;
+        case When::GAUGE:
+            return in.want_evecs && arrays.gauge != nullptr;
+        case When::PHASE_TABLES:
+            return arrays.phase_index != nullptr;
+    }
+    return false;
+}
+
+// The expected size of one dimension; a named size not set yet is any size.
+Dim expected_dim(Extent extent, int64_t n, const int64_t* sizes) {
+    switch (extent) {
+        case THREE:
+            return {3, ""};
+        case ATOMS:
+            return {n, ""};
+        case MODES:
+            return {3 * n, ""};
+        case ATOM_PAIRS:
+            return {n * (n + 1) / 2, ""};
+        default:
+            return {sizes[extent - FIRST_NAMED], NAMED_LABELS[extent - FIRST_NAMED]};
+    }
+}
+
+// Checks one array against its rule; then sets the named sizes it is the
+// first to show, and its rows switch.
+bool check_rule(const ArrayRule& rule, PyObject* obj, int64_t n, int64_t* sizes,
+                PipelineInput* in) {
+    const bool switched = rule.rows_switch != nullptr;
+    int64_t rows = 0;
+    if (switched && !first_dim(obj, rule.name, &rows)) {
         return false;
     }
-    if (n_atoms_read > MAX_ATOMS) {
+    Dim dims[5];
+    for (int k = 0; k < rule.ndim; ++k) {
+        dims[k] = expected_dim(rule.shape[k], n, sizes);
+    }
+    if (!check_array(obj, rule.name, rule.typenum, dims, rule.ndim, rule.output, switched)) {
+        return false;
+    }
+    if (switched) {
+        in->*rule.rows_switch = rows > 0;
+        if (rows == 0) {
+            return true;
+        }
+    }
+    for (int k = 0; k < rule.ndim; ++k) {
+        const int named = rule.shape[k] - FIRST_NAMED;
+        if (named >= 0 && sizes[named] < 0) {
+            sizes[named] = PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), k);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The checks beyond single arrays.
+
+bool check_counts(int32_t n_atoms, int n_threads) {
+    if (n_atoms < 0) {
+        PyErr_Format(PyExc_ValueError, "crystal.n_atoms must be at least 0, got %d", n_atoms);
+        return false;
+    }
+    if (n_atoms > MAX_ATOMS) {
         PyErr_Format(PyExc_ValueError,
                      "crystal.n_atoms must be at most %lld for the 32-bit eigen-solver, got %d",
-                     static_cast<long long>(MAX_ATOMS), n_atoms_read);
+                     static_cast<long long>(MAX_ATOMS), n_atoms);
         return false;
     }
-    if (a.n_threads < 1) {
-        PyErr_Format(PyExc_ValueError, "n_threads must be at least 1, got %d", a.n_threads);
+    if (n_threads < 1) {
+        PyErr_Format(PyExc_ValueError, "n_threads must be at least 1, got %d", n_threads);
         return false;
     }
-    const int64_t n = n_atoms_read;
-    const int64_t n3 = 3 * n;
-    in->n_atoms = n;
+    return true;
+}
 
-    const Dim d33[2] = {{3, ""}, {3, ""}};
-    if (!check_array(a.cell_vectors, "cell_vectors", NPY_FLOAT64, d33, 2, false) ||
-        !check_array(a.recip_vectors, "recip_vectors", NPY_FLOAT64, d33, 2, false)) {
+// The two phase tables come together or not at all.
+bool check_phase_tables_paired(const CallArrays& arrays) {
+    if ((arrays.phase_index == nullptr) != (arrays.phase_lattice == nullptr)) {
+        PyErr_Format(PyExc_ValueError, "_phase_index and _phase_lattice go together, got only %s",
+                     arrays.phase_index != nullptr ? "_phase_index" : "_phase_lattice");
         return false;
     }
-    const Dim d_qpts[2] = {{-1, "n_qpts"}, {3, ""}};
-    if (!check_array(a.qpts, "qpts", NPY_FLOAT64, d_qpts, 2, false)) {
-        return false;
-    }
-    const int64_t n_qpts = PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.qpts), 0);
-    in->n_qpts = n_qpts;
+    return true;
+}
 
-    const Dim d_fc[3] = {{-1, "n_cells"}, {n3, ""}, {n3, ""}};
-    if (!check_array(a.fc_mats, "fc_mats", NPY_FLOAT64, d_fc, 3, false)) {
-        return false;
-    }
-    const int64_t n_cells = PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.fc_mats), 0);
-    in->n_cells = n_cells;
+template <typename T>
+const T* data_if(bool used, PyObject* obj) {
+    return used ? data_of<T>(obj) : nullptr;
+}
 
-    const Dim d_nsc[3] = {{n_cells, ""}, {n, ""}, {n, ""}};
-    const Dim d_sci[4] = {{n_cells, ""}, {n, ""}, {n, ""}, {-1, "max_images"}};
-    const Dim d_co[2] = {{n_cells, ""}, {3, ""}};
-    const Dim d_io[2] = {{-1, "n_images"}, {3, ""}};
-    if (!check_array(refs.n_sc_images, "_n_sc_images", NPY_INT32, d_nsc, 3, false) ||
-        !check_array(refs.sc_image_i, "_sc_image_i", NPY_INT32, d_sci, 4, false) ||
-        !check_array(refs.cell_origins, "cell_origins", NPY_INT32, d_co, 2, false) ||
-        !check_array(a.image_origins, "image_origins", NPY_INT32, d_io, 2, false)) {
-        return false;
-    }
-    const int64_t max_images = PyArray_DIM(reinterpret_cast<PyArrayObject*>(refs.sc_image_i), 3);
-    const int64_t n_images = PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.image_origins), 0);
-    in->max_images = max_images;
+// The data addresses of the checked arrays; null for those not used.
+void take_addresses(const CallArrays& arr, PipelineInput* in) {
+    const bool tensors = in->use_dipole || in->use_splitting;
+    const bool dipole = in->use_dipole;
+    in->cell_vectors = data_of<double>(arr.cell_vectors);
+    in->recip_vectors = data_of<double>(arr.recip_vectors);
+    in->qpts = data_of<double>(arr.qpts);
+    in->fc_mats = data_of<double>(arr.fc_mats);
+    in->image_origins = data_of<int32_t>(arr.image_origins);
+    in->mass_weights = data_of<double>(arr.mass_weights);
+    in->n_sc_images = data_of<int32_t>(arr.n_sc_images);
+    in->sc_image_i = data_of<int32_t>(arr.sc_image_i);
+    in->cell_origins = data_of<int32_t>(arr.cell_origins);
+    in->dyn_mat_offset = data_if<double>(in->use_offset, arr.dyn_mat_offset);
+    in->image_vecs_cart = data_if<double>(in->want_grads, arr.image_vecs_cart);
+    in->split_indices = data_if<int32_t>(in->use_splitting, arr.split_indices);
+    in->split_dirs = data_if<double>(in->use_splitting, arr.split_dirs);
+    in->born = data_if<double>(tensors, arr.born);
+    in->dielectric = data_if<double>(tensors, arr.dielectric);
+    in->atom_r = data_if<double>(dipole, arr.atom_r);
+    in->H_ab = data_if<double>(dipole, arr.H_ab);
+    in->cells = data_if<double>(dipole, arr.cells);
+    in->gvec_phases = data_if<double>(dipole, arr.gvec_phases);
+    in->gvecs_cart = data_if<double>(dipole, arr.gvecs_cart);
+    in->dipole_q0 = data_if<double>(dipole, arr.dipole_q0);
+    in->gauge_positions = data_if<double>(in->want_evecs && arr.gauge != nullptr, arr.gauge);
+    in->phase_index = data_if<int32_t>(arr.phase_index != nullptr, arr.phase_index);
+    in->lattice_vectors = data_if<double>(arr.phase_index != nullptr, arr.phase_lattice);
+    in->freqs_out = mutable_data_of<double>(arr.freqs_out);
+    in->evecs_out = in->want_evecs ? mutable_data_of<double>(arr.evecs_out) : nullptr;
+    in->grads_out = in->want_grads ? mutable_data_of<double>(arr.grads_out) : nullptr;
+}
 
-    const Dim d_mat[2] = {{n3, ""}, {n3, ""}};
-    if (!check_array(a.mass_weights, "mass_weights", NPY_FLOAT64, d_mat, 2, false)) {
+// Checks every array the call will use and fills the pipeline's input.
+bool validate(const Arguments& a, const CallRefs& refs, const DipoleEntries& dip,
+              int32_t n_atoms, PipelineInput* in) {
+    if (!check_counts(n_atoms, a.n_threads)) {
         return false;
     }
-    int64_t offset_rows = 0;
-    if (!first_dim(a.dyn_mat_offset, "dyn_mat_offset", &offset_rows) ||
-        !check_array(a.dyn_mat_offset, "dyn_mat_offset", NPY_COMPLEX128, d_mat, 2, false, true)) {
+    const CallArrays arrays = gather_arrays(a, refs, dip);
+    if (!check_phase_tables_paired(arrays)) {
         return false;
     }
-    in->use_offset = offset_rows > 0;
-
-    const Dim d_freqs[2] = {{n_qpts, ""}, {n3, ""}};
-    const Dim d_evecs[3] = {{n_qpts, ""}, {n3, ""}, {n3, ""}};
-    const Dim d_grads[3] = {{n_qpts, ""}, {n3, ""}, {3, ""}};
-    int64_t evec_rows = 0;
-    int64_t grad_rows = 0;
-    if (!check_array(a.freqs_out, "freqs_out", NPY_FLOAT64, d_freqs, 2, true) ||
-        !first_dim(a.evecs_out, "evecs_out", &evec_rows) ||
-        !check_array(a.evecs_out, "evecs_out", NPY_COMPLEX128, d_evecs, 3, true, true) ||
-        !first_dim(a.grads_out, "grads_out", &grad_rows) ||
-        !check_array(a.grads_out, "grads_out", NPY_COMPLEX128, d_grads, 3, true, true)) {
-        return false;
-    }
-    in->want_evecs = evec_rows > 0;
-    in->want_grads = grad_rows > 0;
-    if (in->want_grads) {
-        const Dim d_ivc[5] = {{n_cells, ""}, {n, ""}, {n, ""}, {max_images, ""}, {3, ""}};
-        if (!check_array(a.image_vecs_cart, "image_vecs_cart", NPY_FLOAT64, d_ivc, 5, false)) {
-            return false;
-        }
-    }
-
+    in->n_atoms = n_atoms;
     in->use_dipole = a.use_dipole != 0;
     in->use_splitting = a.use_splitting != 0;
-    in->n_split = 0;
-    if (in->use_splitting) {
-        const Dim d_si[1] = {{-1, "n_split"}};
-        if (!check_array(a.split_indices, "split_indices", NPY_INT32, d_si, 1, false)) {
-            return false;
-        }
-        const int64_t n_split = PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.split_indices), 0);
-        const Dim d_sd[2] = {{n_split, ""}, {3, ""}};
-        if (!check_array(a.split_dirs, "split_dirs", NPY_FLOAT64, d_sd, 2, false)) {
-            return false;
-        }
-        in->n_split = n_split;
+    int64_t sizes[N_NAMED];
+    for (int64_t& size : sizes) {
+        size = -1;
     }
-    if (in->use_dipole || in->use_splitting) {
-        const Dim d_born[3] = {{n, ""}, {3, ""}, {3, ""}};
-        if (!check_array(refs.born, "_born", NPY_FLOAT64, d_born, 3, false) ||
-            !check_array(refs.dielectric, "_dielectric", NPY_FLOAT64, d33, 2, false)) {
+    for (const ArrayRule& rule : ARRAY_RULES) {
+        if (rule_applies(rule.when, *in, arrays) &&
+            !check_rule(rule, arrays.*rule.array, in->n_atoms, sizes, in)) {
             return false;
         }
     }
-    in->n_dcells = 0;
-    in->n_gvecs = 0;
-    if (in->use_dipole) {
-        const Dim d_atom_r[2] = {{n, ""}, {3, ""}};
-        const Dim d_cells[2] = {{-1, "n_dcells"}, {3, ""}};
-        if (!check_array(refs.atom_r, "crystal.atom_r", NPY_FLOAT64, d_atom_r, 2, false) ||
-            !check_array(dip.cells, "_dipole_init_data['cells']", NPY_FLOAT64, d_cells, 2,
-                         false)) {
-            return false;
-        }
-        const int64_t n_dcells = PyArray_DIM(reinterpret_cast<PyArrayObject*>(dip.cells), 0);
-        const Dim d_hab[4] = {{n_dcells, ""}, {n * (n + 1) / 2, ""}, {3, ""}, {3, ""}};
-        const Dim d_gp[2] = {{-1, "n_gvecs"}, {n, ""}};
-        if (!check_array(dip.H_ab, "_dipole_init_data['H_ab']", NPY_FLOAT64, d_hab, 4, false) ||
-            !check_array(dip.gvec_phases, "_dipole_init_data['gvec_phases']", NPY_COMPLEX128,
-                         d_gp, 2, false)) {
-            return false;
-        }
-        const int64_t n_gvecs =
-            PyArray_DIM(reinterpret_cast<PyArrayObject*>(dip.gvec_phases), 0);
-        const Dim d_gc[2] = {{n_gvecs, ""}, {3, ""}};
-        const Dim d_q0[3] = {{n, ""}, {3, ""}, {3, ""}};
-        if (!check_array(dip.gvecs_cart, "_dipole_init_data['gvecs_cart']", NPY_FLOAT64, d_gc,
-                         2, false) ||
-            !check_array(dip.dipole_q0, "_dipole_init_data['dipole_q0']", NPY_COMPLEX128, d_q0,
-                         3, false)) {
-            return false;
-        }
-        in->n_dcells = n_dcells;
-        in->n_gvecs = n_gvecs;
-    }
-
-    in->zheevd = nullptr;
+    // Sizes of arrays not in use (no splitting, no dipole, no tables) are 0.
+    auto size_of = [&sizes](Extent extent) {
+        const int64_t size = sizes[extent - FIRST_NAMED];
+        return size > 0 ? size : 0;
+    };
+    in->n_qpts = size_of(N_QPTS);
+    in->n_cells = size_of(N_CELLS);
+    in->max_images = size_of(MAX_IMAGES);
+    in->n_split = size_of(N_SPLIT);
+    in->n_dcells = size_of(N_DCELLS);
+    in->n_gvecs = size_of(N_GVECS);
+    in->n_lattice = size_of(N_LATTICE);
     in->lambda = dip.lambda;
-    in->cell_vectors = data_of<double>(a.cell_vectors);
-    in->recip_vectors = data_of<double>(a.recip_vectors);
-    in->qpts = data_of<double>(a.qpts);
-    in->fc_mats = data_of<double>(a.fc_mats);
-    in->image_origins = data_of<int32_t>(a.image_origins);
-    in->mass_weights = data_of<double>(a.mass_weights);
-    in->n_sc_images = data_of<int32_t>(refs.n_sc_images);
-    in->sc_image_i = data_of<int32_t>(refs.sc_image_i);
-    in->cell_origins = data_of<int32_t>(refs.cell_origins);
-    in->dyn_mat_offset = in->use_offset ? data_of<double>(a.dyn_mat_offset) : nullptr;
-    in->image_vecs_cart = in->want_grads ? data_of<double>(a.image_vecs_cart) : nullptr;
-    in->split_indices = in->use_splitting ? data_of<int32_t>(a.split_indices) : nullptr;
-    in->split_dirs = in->use_splitting ? data_of<double>(a.split_dirs) : nullptr;
-    const bool tensors = in->use_dipole || in->use_splitting;
-    in->born = tensors ? data_of<double>(refs.born) : nullptr;
-    in->dielectric = tensors ? data_of<double>(refs.dielectric) : nullptr;
-    in->atom_r = in->use_dipole ? data_of<double>(refs.atom_r) : nullptr;
-    in->H_ab = in->use_dipole ? data_of<double>(dip.H_ab) : nullptr;
-    in->cells = in->use_dipole ? data_of<double>(dip.cells) : nullptr;
-    in->gvec_phases = in->use_dipole ? data_of<double>(dip.gvec_phases) : nullptr;
-    in->gvecs_cart = in->use_dipole ? data_of<double>(dip.gvecs_cart) : nullptr;
-    in->dipole_q0 = in->use_dipole ? data_of<double>(dip.dipole_q0) : nullptr;
-    in->freqs_out = mutable_data_of<double>(a.freqs_out);
-    in->evecs_out = in->want_evecs ? mutable_data_of<double>(a.evecs_out) : nullptr;
-    in->grads_out = in->want_grads ? mutable_data_of<double>(a.grads_out) : nullptr;
+    take_addresses(arrays, in);
 
-    if (!check_images(in->n_sc_images, in->sc_image_i, n_cells * n * n, max_images, n_images)) {
+    const int64_t n = in->n_atoms;
+    if (!check_images(in->n_sc_images, in->sc_image_i, in->n_cells * n * n, in->max_images,
+                      size_of(N_IMAGES))) {
         return false;
     }
     if (in->use_splitting &&
-        !check_split_rows(in->qpts, n_qpts, in->split_indices, in->n_split)) {
+        !check_split_rows(in->qpts, in->n_qpts, in->split_indices, in->n_split)) {
         return false;
     }
-    in->gauge_positions = nullptr;
-    if (in->want_evecs && refs.gauge != nullptr) {
-        const Dim d_pos[2] = {{n, ""}, {3, ""}};
-        if (!check_array(refs.gauge, "_gauge_positions", NPY_FLOAT64, d_pos, 2, false)) {
-            return false;
-        }
-        in->gauge_positions = data_of<double>(refs.gauge);
-    }
-    return true;
+    return in->phase_index == nullptr || check_phase_tables(*in);
 }
 
 // The three integer arguments, by position. An integer outside the 32-bit
@@ -1077,11 +1169,16 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     PipelineInput in{};
     int32_t n_atoms = 0;
     refs.gauge = optional_attr(a.fc_obj, "_gauge_positions");
+    refs.phase_index = optional_attr(a.fc_obj, "_phase_index");
+    refs.phase_lattice = optional_attr(a.fc_obj, "_phase_lattice");
     bool ok = read_inputs(a, &refs, &dip, &n_atoms) && validate(a, refs, dip, n_atoms, &in);
     Failures failed{0, -1};
     if (ok) {
         in.zheevd = zheevd;
         in.native_solver = solver == 1;
+        // The call's thread count stays the calling thread's OpenMP default
+        // after the call, as the module's contract has it; the team itself is
+        // sized in compute (never more threads than q-points).
         omp_set_num_threads(a.n_threads);
         // With no atoms or no q-points there is nothing to write.
         if (in.n_atoms > 0 && in.n_qpts > 0) {
@@ -1098,13 +1195,13 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef quorvel_methods[] = {
+PyMethodDef _quorvel_methods[] = {
     {"calculate_phonons", calculate_phonons, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef _quorvel_module_def = {
-    PyModuleDef_HEAD_INIT, "_quorvel", nullptr, -1, quorvel_methods,
+    PyModuleDef_HEAD_INIT, "_quorvel", nullptr, -1, _quorvel_methods,
     nullptr,               nullptr,    nullptr, nullptr,
 };
 

@@ -10,6 +10,11 @@
 //   _gauge_positions  float64 (N, 3) fractional positions tau_j: when
 //                     eigenvectors are returned, atom j's components of each
 //                     returned row are multiplied by exp(-2 pi i q.tau_j).
+//   _phase_index,     int32 (n_cells, N, N, max_images) and float64
+//   _phase_lattice    (n_lattice, 3), together: the lattice vector row of each
+//                     image entry read and the distinct lattice vectors
+//                     (phase_tables.h), used instead of building them per
+//                     call once checked; unusable tables are a ValueError.
 // When the diagonalisation fails at some q-points (either solver), each prints
 // its line and, after the run, the call issues one RuntimeWarning with their
 // count and the first of them. docs/extension.md says more.

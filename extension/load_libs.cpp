@@ -5,7 +5,12 @@
 
 #include <cstdio>
 
+namespace {
+
+// The routine, null until the first successful lookup; never reset.
 zheevd_fn ZHEEVD_POINTER = nullptr;
+
+}  // namespace
 
 zheevd_fn get_zheevd() {
     if (ZHEEVD_POINTER != nullptr) {

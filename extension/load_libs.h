@@ -9,11 +9,9 @@ typedef void (*zheevd_fn)(const char* jobz, const char* uplo, const int* n, doub
                           double* rwork, const int* lrwork, int* iwork, const int* liwork,
                           int* info);
 
-// Cached routine, null until the first successful lookup.
-extern zheevd_fn ZHEEVD_POINTER;
-
-// Finds zheevd in "scipy.linalg.cython_lapack".__pyx_capi__ once per process.
-// Call with the interpreter lock held. Returns null when it cannot be had.
+// Finds zheevd in "scipy.linalg.cython_lapack".__pyx_capi__ once per process
+// and caches it; a failed lookup is tried again at the next call. Call with the
+// interpreter lock held. Returns null when it cannot be had.
 zheevd_fn get_zheevd();
 
 #endif  // QUORVEL_LOAD_LIBS_H

@@ -5,30 +5,9 @@
 
 namespace {
 
-// The interpreter's float test: float itself or a subtype of it.
-bool is_float(PyObject* value) { return PyFloat_Check(value) != 0; }
-
 void print_line(const char* format, const char* name) {
     std::printf(format, name);
     std::fflush(stdout);
-}
-
-// Existence query then fetch. An attribute whose lookup raises counts as absent.
-int fetch_attr(PyObject* obj, const char* name, PyObject** value) {
-    if (!PyObject_HasAttrString(obj, name)) {
-        print_line("Object has no attr %s\n", name);
-        return 1;
-    }
-    PyObject* attr = PyObject_GetAttrString(obj, name);
-    if (attr == nullptr) {
-        // The attribute vanished between the two queries (a property that
-        // raises only sometimes); report it as absent.
-        PyErr_Clear();
-        print_line("Object has no attr %s\n", name);
-        return 1;
-    }
-    *value = attr;
-    return 0;
 }
 
 }  // namespace
@@ -49,7 +28,7 @@ int double_from_pydict(PyObject* dict, const char* key, double* value) {
         print_line("Couldn't retrieve %s from dict\n", key);
         return 1;
     }
-    if (!is_float(entry)) {
+    if (!PyFloat_Check(entry)) {
         print_line("Incorrect type for %s\n", key);
         return 1;
     }
@@ -57,13 +36,27 @@ int double_from_pydict(PyObject* dict, const char* key, double* value) {
     return 0;
 }
 
+// Existence query, then fetch. An attribute whose lookup raises counts as absent.
 int attr_from_pyobj(PyObject* obj, const char* name, PyObject** value) {
-    return fetch_attr(obj, name, value);
+    if (!PyObject_HasAttrString(obj, name)) {
+        print_line("Object has no attr %s\n", name);
+        return 1;
+    }
+    PyObject* attr = PyObject_GetAttrString(obj, name);
+    if (attr == nullptr) {
+        // The attribute vanished between the two queries (a property that
+        // raises only sometimes); report it as absent.
+        PyErr_Clear();
+        print_line("Object has no attr %s\n", name);
+        return 1;
+    }
+    *value = attr;
+    return 0;
 }
 
 int int_from_pyobj(PyObject* obj, const char* name, int32_t* value) {
     PyObject* attr = nullptr;
-    if (fetch_attr(obj, name, &attr) != 0) {
+    if (attr_from_pyobj(obj, name, &attr) != 0) {
         return 1;
     }
     int status = 0;
@@ -88,11 +81,11 @@ int int_from_pyobj(PyObject* obj, const char* name, int32_t* value) {
 
 int double_from_pyobj(PyObject* obj, const char* name, double* value) {
     PyObject* attr = nullptr;
-    if (fetch_attr(obj, name, &attr) != 0) {
+    if (attr_from_pyobj(obj, name, &attr) != 0) {
         return 1;
     }
     int status = 0;
-    if (!is_float(attr)) {
+    if (!PyFloat_Check(attr)) {
         print_line("Incorrect type for %s\n", name);
         status = 1;
     } else {

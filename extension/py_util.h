@@ -23,7 +23,8 @@ int attr_from_pyobj(PyObject* obj, const char* name, PyObject** value);
 // Attribute `name` of `obj`, which must be an int (bool included). Returns
 // READ_OUT_OF_RANGE, printing nothing, when it does not fit in 32 bits.
 int int_from_pyobj(PyObject* obj, const char* name, int32_t* value);
-// Attribute `name` of `obj`, which must be a float (or a float subtype).
+// Attribute `name` of `obj`, which must be a float (or a float subtype). The
+// module reads no float attribute today; this completes the family of readers.
 int double_from_pyobj(PyObject* obj, const char* name, double* value);
 
 #endif  // QUORVEL_PY_UTIL_H

@@ -31,7 +31,7 @@ int is_gamma(const double* q) {
         sum += std::fabs(q[k] - std::round(q[k]));
     }
     // A non-finite component makes the sum NaN, and NaN < tol is false.
-    return sum < 1e-15 ? 1 : 0;
+    return sum < GAMMA_TOL ? 1 : 0;
 }
 
 double cell_volume(const double* cell) {

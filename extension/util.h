@@ -12,12 +12,18 @@
 void add_arrays(int64_t n, const double* addend, double* target);
 // array[k] *= factor for k = 0 ... n-1; n <= 0 does nothing.
 void multiply_array(int64_t n, double* array, double factor);
-// destination[k] = source[k] for k = 0 ... n-1; n <= 0 does nothing.
+// destination[k] = source[k] for k = 0 ... n-1; n <= 0 does nothing. No
+// kernel needs it today; it belongs with the other element-wise helpers.
 void copy_array(int64_t n, const double* source, double* destination);
 // Determinant of a row-major 3 x 3 matrix, expanded along the first row.
 double det_array(const double* m);
+// Largest summed distance of a q-point's components to their nearest integers
+// below which it counts as Gamma: a few units of rounding of numbers of order 1
+// (the spacing of doubles in [1, 2) is 2.2e-16), far below any q-point a mesh
+// or path produces near Gamma.
+constexpr double GAMMA_TOL = 1e-15;
 // 1 when the summed distances of the three components to their nearest
-// integers are below 1e-15 (q is a reciprocal-lattice vector), else 0.
+// integers are below GAMMA_TOL (q is a reciprocal-lattice vector), else 0.
 int is_gamma(const double* q);
 // Signed volume a . (b x c) of the cell whose rows are a, b, c.
 double cell_volume(const double* cell);

@@ -109,6 +109,16 @@ def build(dipole=0, splitting=0, evecs=1, grads=1, offset=1, n_threads=1, solver
     return args
 
 
+def _tabled(args):
+    """The arguments with the model's phase tables set on the force-constants object."""
+    from quorvel.phase_tables import phase_tables
+
+    obj = args[0]
+    obj._phase_index, obj._phase_lattice = phase_tables(
+        obj._n_sc_images, obj._sc_image_i, obj.cell_origins, args[7])
+    return args
+
+
 def _drop(obj, name):
     delattr(obj, name)
     return obj
@@ -140,6 +150,10 @@ FAILURES = {
     "unknown solver": (lambda a: setattr(a[0], "_eigen_solver", "jacobi"), {}, ValueError),
     "gauge of the wrong shape": (lambda a: setattr(a[0], "_gauge_positions", np.zeros((2, 3))),
                                  {"solver": "native"}, ValueError),
+    "phase index out of range": (lambda a: _tabled(a)[0]._phase_index.fill(10**6), {"dipole": 1},
+                                 ValueError),
+    "phase lattice missing": (lambda a: _drop(_tabled(a)[0], "_phase_lattice"), {},
+                              ValueError),
     # the solver fails at a q-point: one warning per call, turned into an error here
     "solver failure": (lambda a: a[3].__setitem__(0, np.nan), {"solver": "native"},
                        RuntimeWarning),
@@ -208,6 +222,12 @@ def _assert_flat(calc, args, exc=None):
 )
 def test_successful_calls_do_not_leak(calc, switches, solver):
     args = build(**switches, n_threads=2, solver=solver)
+    _assert_flat(calc, args)
+    assert np.all(np.isfinite(args[12]))
+
+
+def test_successful_calls_with_phase_tables_do_not_leak(calc):
+    args = _tabled(build(dipole=1, splitting=1, n_threads=2))
     _assert_flat(calc, args)
     assert np.all(np.isfinite(args[12]))
 

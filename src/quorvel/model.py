@@ -23,6 +23,7 @@ from .crystal import Crystal
 from .dipole import DEFAULT_DIPOLE_TOL, dipole_correction, dipole_init_data, module_born
 from .images import cell_keys, commensurate_qpoints, find_images
 from .modes import PhononModes
+from .phase_tables import phase_tables
 from .phonons import calculate, check_flag
 
 __all__ = ["DipoleData", "ForceConstants", "ModuleTables", "build_module_tables"]
@@ -130,6 +131,11 @@ class ModuleTables:
     short_range_fc_per_image : ndarray or None
         The same for the short-range force constants of a polar crystal.
     dipole : DipoleData or None
+    phase_index : ndarray, int32, shape of ``sc_image_i``
+        Row of ``phase_lattice`` of each image entry (-1 where never read).
+    phase_lattice : ndarray, float64, shape (n_lattice, 3)
+        The distinct lattice vectors cell origin + image origin: the module forms
+        one phase per row instead of finding them on every call.
     """
 
     crystal: Crystal
@@ -142,6 +148,8 @@ class ModuleTables:
     fc_per_image: NDArray[np.float64]
     short_range_fc_per_image: NDArray[np.float64] | None
     dipole: DipoleData | None
+    phase_index: NDArray[np.int32] | None = None
+    phase_lattice: NDArray[np.float64] | None = None
 
     def fc(self, use_dipole: bool) -> NDArray[np.float64]:
         """The force constants the module interpolates: short-range ones with the dipole
@@ -164,6 +172,9 @@ class ModuleTables:
             view._dipole_init_data = self.dipole.module_dict()
             view._born = self.dipole.born_module
             view._dielectric = self.dipole.dielectric
+        if self.phase_index is not None:
+            view._phase_index = self.phase_index
+            view._phase_lattice = self.phase_lattice
         for name, value in per_call.items():
             setattr(view, name, value)
         return view
@@ -182,6 +193,7 @@ def build_module_tables(crystal: Crystal, supercell_matrix: NDArray[np.int64],
         return _frozen_array((fc.reshape(len(fc), n, 3, n, 3) / counts).reshape(fc.shape))
 
     masses = np.repeat(crystal.masses, 3)
+    index, lattice = phase_tables(img.n_images, img.image_index, cell_origins, img.image_origins)
     return ModuleTables(
         crystal=crystal,
         cell_origins=cell_origins,
@@ -194,6 +206,8 @@ def build_module_tables(crystal: Crystal, supercell_matrix: NDArray[np.int64],
         short_range_fc_per_image=None if short_range_fc_mats is None
         else per_image(short_range_fc_mats),
         dipole=dipole,
+        phase_index=_frozen_array(index, np.int32),
+        phase_lattice=_frozen_array(lattice, np.float64),
     )
 
 
@@ -356,6 +370,14 @@ class ForceConstants:
     @property
     def _sc_image_i(self) -> NDArray[np.int32]:
         return self.module_tables.sc_image_i
+
+    @property
+    def _phase_index(self) -> NDArray[np.int32] | None:
+        return self.module_tables.phase_index
+
+    @property
+    def _phase_lattice(self) -> NDArray[np.float64] | None:
+        return self.module_tables.phase_lattice
 
     @property
     def _born(self) -> NDArray[np.float64] | None:
