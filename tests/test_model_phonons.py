@@ -347,3 +347,15 @@ def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
 def test_auto_solver_rule(solver, n_modes, threads, want):
     """The own solver where it was measured faster; zheevd for large cells on few threads."""
     assert quorvel.phonons.module_solver(solver, n_modes, threads) == want
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_velocities_in_blocks_equal_one_call(models, monkeypatch, threads):
+    """Velocities computed over several blocks of q-points (the last one short) are
+    the ones of a single call."""
+    q = np.random.default_rng(11).uniform(-1, 1, (23, 3))
+    whole = models["NaCl"].phonons(q, group_velocities=True, dipole=True, threads=threads)
+    monkeypatch.setattr(quorvel.phonons, "_GRAD_BLOCK", 2)
+    blocks = models["NaCl"].phonons(q, group_velocities=True, dipole=True, threads=threads)
+    np.testing.assert_array_equal(blocks.group_velocities, whole.group_velocities)
+    np.testing.assert_array_equal(blocks.frequencies, whole.frequencies)

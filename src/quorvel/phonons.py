@@ -48,7 +48,9 @@ AUTO_NATIVE_MIN_THREADS = 4
 
 #: With group velocities the module is called on blocks of at most this
 #: many q-points and bytes of its complex gradients (twice the size of the
-#: velocities), which are kept for one block only.
+#: velocities) per thread, which are kept for one block only. Per thread, so
+#: that a call's fixed cost (the team's start and its barrier) stays small
+#: beside its work at any thread count.
 _GRAD_BLOCK = 8192
 _GRAD_BLOCK_BYTES = 8 * 2**20
 
@@ -291,7 +293,8 @@ def calculate(
     grads = None
     out_gv = None
     if group_velocities:
-        rows = max(1, min(n_q, _GRAD_BLOCK, _GRAD_BLOCK_BYTES // (n3 * 3 * 16)))
+        rows = max(1, min(n_q, n_threads * min(_GRAD_BLOCK,
+                                                 _GRAD_BLOCK_BYTES // (n3 * 3 * 16))))
         grads = np.empty((rows, n3, 3), dtype=np.complex128)
         out_gv = np.empty((n_q, n3, 3))
 
