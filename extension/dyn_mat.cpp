@@ -26,6 +26,34 @@ void invert_3x3(const double* m, double* inv) {
     inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
 }
 
+// a += (0.5 u) / f over the modes, u = g * e_c * conj(e_r), one direction.
+__attribute__((target_clones("avx2", "default")))
+void accumulate_mode_terms(int64_t n, double g_re, double g_im, const double* __restrict ec_re,
+                           const double* __restrict ec_im, const double* __restrict er_re,
+                           const double* __restrict er_im, const double* __restrict f,
+                           double* __restrict a_re, double* __restrict a_im) {
+    for (int64_t m = 0; m < n; ++m) {
+        const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
+        const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
+        const double u_re = g_re * t_re - g_im * t_im;
+        const double u_im = g_re * t_im + g_im * t_re;
+        a_re[m] += (0.5 * u_re) / f[m];
+        a_im[m] += (0.5 * u_im) / f[m];
+    }
+}
+
+// acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
+__attribute__((target_clones("avx2", "default")))
+void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,
+                          double* __restrict acc_re, double* __restrict acc_im) {
+    for (int64_t k = 0; k < n; ++k) {
+        acc_re[k] -= h[k] * cs;
+        acc_im[k] += h[k] * sn;
+    }
+}
+
+}  // namespace
+
 // t = za * m * zb^T for a complex 3 x 3 block m whose elements lie `stride`
 // doubles apart along a row and `row` doubles apart between rows (real part
 // first, imaginary part next). za and zb are real.
@@ -58,34 +86,6 @@ void born_transform(const double* za, const double* zb, const double* m, int64_t
         }
     }
 }
-
-// a += (0.5 u) / f over the modes, u = g * e_c * conj(e_r), one direction.
-__attribute__((target_clones("avx2", "default")))
-void accumulate_mode_terms(int64_t n, double g_re, double g_im, const double* __restrict ec_re,
-                           const double* __restrict ec_im, const double* __restrict er_re,
-                           const double* __restrict er_im, const double* __restrict f,
-                           double* __restrict a_re, double* __restrict a_im) {
-    for (int64_t m = 0; m < n; ++m) {
-        const double t_re = ec_re[m] * er_re[m] + ec_im[m] * er_im[m];
-        const double t_im = ec_im[m] * er_re[m] - ec_re[m] * er_im[m];
-        const double u_re = g_re * t_re - g_im * t_im;
-        const double u_im = g_re * t_im + g_im * t_re;
-        a_re[m] += (0.5 * u_re) / f[m];
-        a_im[m] += (0.5 * u_im) / f[m];
-    }
-}
-
-// acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
-__attribute__((target_clones("avx2", "default")))
-void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,
-                          double* __restrict acc_re, double* __restrict acc_im) {
-    for (int64_t k = 0; k < n; ++k) {
-        acc_re[k] -= h[k] * cs;
-        acc_im[k] += h[k] * sn;
-    }
-}
-
-}  // namespace
 
 void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             int64_t max_images, const int32_t* n_sc_images,

@@ -1,0 +1,412 @@
+#include "dipole_block.h"
+
+#include <cmath>
+
+#include "util.h"
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+// Lanes of a block: one q-point each.
+constexpr int64_t L = DIPOLE_BLOCK;
+// G-vectors whose factors are formed together before the pair loop.
+constexpr int64_t G_TILE = 32;
+// Symmetric 3 x 3 tensors by their six distinct elements: 00 01 02 11 12 22.
+constexpr int SYM[9] = {0, 1, 2, 1, 3, 4, 2, 4, 5};
+
+#define QUORVEL_INLINE inline __attribute__((always_inline))
+
+// Four lanes in one register: the reciprocal sum's accumulators of one atom
+// pair (six elements, real and imaginary) fit the sixteen registers of AVX2.
+typedef double v4 __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+typedef unsigned long long v4u __attribute__((vector_size(32)));
+#define LOAD4(v, p) __builtin_memcpy(&(v), (p), sizeof(v4))
+#define STORE4(p, v) __builtin_memcpy((p), &(v), sizeof(v4))
+
+// f = c exp(-x) / x lane by lane, for |x| <= 700. exp(-x) = 2^n e^r with n the integer nearest
+// -x / ln 2 and |r| <= ln(2) / 2, e^r by its Taylor series to r^13 (the
+// remainder is below 2e-17 relative): within an ulp or two of the library's.
+#define EXP_OVER_X(f, x, c)                                                          \
+    do {                                                                             \
+        const v4 y_ = -(x);                                                          \
+        const v4 shift_ = {6755399441055744.0, 6755399441055744.0, 6755399441055744.0, \
+                           6755399441055744.0};                                      \
+        const v4 t_ = y_ * 1.4426950408889634 + shift_;                              \
+        const v4 n_ = t_ - shift_;                                                   \
+        const v4 r_ = (y_ - n_ * 6.93147180369123816490e-01) - n_ * 1.90821492927058770002e-10; \
+        v4 p_ = r_ * (1.0 / 6227020800.0) + 1.0 / 479001600.0;                      \
+        p_ = p_ * r_ + 1.0 / 39916800.0;                                             \
+        p_ = p_ * r_ + 1.0 / 3628800.0;                                              \
+        p_ = p_ * r_ + 1.0 / 362880.0;                                               \
+        p_ = p_ * r_ + 1.0 / 40320.0;                                                \
+        p_ = p_ * r_ + 1.0 / 5040.0;                                                 \
+        p_ = p_ * r_ + 1.0 / 720.0;                                                  \
+        p_ = p_ * r_ + 1.0 / 120.0;                                                  \
+        p_ = p_ * r_ + 1.0 / 24.0;                                                   \
+        p_ = p_ * r_ + 1.0 / 6.0;                                                    \
+        p_ = p_ * r_ + 0.5;                                                          \
+        p_ = p_ * r_ + 1.0;                                                          \
+        p_ = p_ * r_ + 1.0;                                                          \
+        const v4u bits_ = (v4u)p_ + (((v4u)t_ - (v4u)shift_) << 52);                 \
+        (f) = ((v4)bits_) / (x) * (c);                                               \
+    } while (0)
+
+// Where each piece of a block's scratch lives.
+struct Layout {
+    int64_t n_pairs;
+    int64_t packed;     // 9 n_pairs
+    double* real_re;    // [packed][L]: the scaled real-space sums
+    double* real_im;
+    double* rec_re;     // [n_pairs][6][L]: the reciprocal sums (symmetric in a, b)
+    double* rec_im;
+    double* cell_cos;   // [n_dcells][L]
+    double* cell_sin;
+    double* cell_tmp;   // 2 n_dcells + axis phases: one q-point's cell phases
+    double* q_cart;     // [3][L]
+    double* skip_g0;    // [L]: 1 where entry 0 of the G-vectors is left out
+    double* a_re;       // [N][L]: A_i = e^{-i theta_i}
+    double* a_im;
+    double* tile_k;     // [G_TILE][6][4]: P f(k) k_a k_b
+    double* tile_re;    // [G_TILE][N][4]: t_i = A_i conj(B_gi)
+    double* tile_im;
+};
+
+int64_t axis_length(const AxisSteps* axes) {
+    return axes == nullptr ? 0 : 2 * (static_cast<int64_t>(axes->span[0]) + axes->span[1] +
+                                      axes->span[2]);
+}
+
+Layout layout(const DipoleTables& d, double* work) {
+    Layout w;
+    const int64_t n = d.n_atoms;
+    w.n_pairs = n * (n + 1) / 2;
+    w.packed = 9 * w.n_pairs;
+    double* p = work;
+    auto take = [&p](int64_t count) {
+        double* piece = p;
+        p += count;
+        return piece;
+    };
+    w.real_re = take(w.packed * L);
+    w.real_im = take(w.packed * L);
+    w.rec_re = take(6 * w.n_pairs * L);
+    w.rec_im = take(6 * w.n_pairs * L);
+    w.cell_cos = take(d.n_dcells * L);
+    w.cell_sin = take(d.n_dcells * L);
+    w.cell_tmp = take(2 * d.n_dcells + axis_length(d.cell_axes));
+    w.q_cart = take(3 * L);
+    w.skip_g0 = take(L);
+    w.a_re = take(n * L);
+    w.a_im = take(n * L);
+    w.tile_k = take(G_TILE * 6 * 4);
+    w.tile_re = take(G_TILE * n * 4);
+    w.tile_im = take(G_TILE * n * 4);
+    return w;
+}
+
+// Per lane: the reduced q-point, its Cartesian vector, the Gamma test, the
+// per-atom phases and the cells' phases. Lanes beyond the block repeat its
+// last q-point.
+void prepare_lanes(const DipoleTables& d, const Layout& w, const double* qpts, int64_t n_block) {
+    const int64_t n = d.n_atoms;
+    const double* r = d.recip_vectors;
+    for (int64_t l = 0; l < L; ++l) {
+        const double* q = qpts + 3 * (l < n_block ? l : n_block - 1);
+        double q_red[3];
+        for (int k = 0; k < 3; ++k) {
+            q_red[k] = q[k] - std::round(q[k]);
+        }
+        w.skip_g0[l] = is_gamma(q_red) ? 1.0 : 0.0;
+        for (int c = 0; c < 3; ++c) {
+            w.q_cart[c * L + l] = q_red[0] * r[c] + q_red[1] * r[3 + c] + q_red[2] * r[6 + c];
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const double* t = d.atom_r + 3 * i;
+            const double theta = (q_red[0] * t[0] + q_red[1] * t[1] + q_red[2] * t[2]) * 6.283185307179586;
+            double sn;
+            double cs;
+            sincos(theta, &sn, &cs);
+            w.a_re[i * L + l] = cs;
+            w.a_im[i * L + l] = -sn;
+        }
+        if (d.n_dcells > 0) {
+            fill_phase_table(q_red, d.n_dcells, d.cells, d.cell_axes,
+                             w.cell_tmp + 2 * d.n_dcells, w.cell_tmp);
+            for (int64_t c = 0; c < d.n_dcells; ++c) {
+                w.cell_cos[c * L + l] = w.cell_tmp[2 * c];
+                w.cell_sin[c * L + l] = w.cell_tmp[2 * c + 1];
+            }
+        }
+    }
+}
+
+// real[k][l] = s sum_c H[c][k] e^{-i phi_cl}, two tensor elements at a time
+// against the eight lanes held in registers; each element of H is read once.
+QUORVEL_INLINE void real_space_sum(const DipoleTables& d, const Layout& w) {
+    const int64_t packed = w.packed;
+    const int64_t n_cells = d.n_dcells;
+    if (n_cells <= 0) {
+        for (int64_t k = 0; k < packed * L; ++k) {
+            w.real_re[k] = 0.0;
+            w.real_im[k] = 0.0;
+        }
+        return;
+    }
+    const double scale = std::pow(d.lambda, 3) / std::sqrt(det_array(d.dielectric));
+    const v4 s = {scale, scale, scale, scale};
+    const double* cs = w.cell_cos;
+    const double* sn = w.cell_sin;
+    int64_t k = 0;
+    for (; k + 2 <= packed; k += 2) {
+        v4 r00 = {0, 0, 0, 0}, r01 = r00, i00 = r00, i01 = r00;
+        v4 r10 = r00, r11 = r00, i10 = r00, i11 = r00;
+        const double* h = d.H_ab + k;
+        for (int64_t c = 0; c < n_cells; ++c, h += packed) {
+            v4 c0, c1, s0, s1;
+            LOAD4(c0, cs + c * L);
+            LOAD4(c1, cs + c * L + 4);
+            LOAD4(s0, sn + c * L);
+            LOAD4(s1, sn + c * L + 4);
+            const double h0 = h[0];
+            const double h1 = h[1];
+            r00 -= h0 * c0;
+            r01 -= h0 * c1;
+            i00 += h0 * s0;
+            i01 += h0 * s1;
+            r10 -= h1 * c0;
+            r11 -= h1 * c1;
+            i10 += h1 * s0;
+            i11 += h1 * s1;
+        }
+        r00 *= s; r01 *= s; i00 *= s; i01 *= s;
+        r10 *= s; r11 *= s; i10 *= s; i11 *= s;
+        STORE4(w.real_re + k * L, r00);
+        STORE4(w.real_re + k * L + 4, r01);
+        STORE4(w.real_im + k * L, i00);
+        STORE4(w.real_im + k * L + 4, i01);
+        STORE4(w.real_re + (k + 1) * L, r10);
+        STORE4(w.real_re + (k + 1) * L + 4, r11);
+        STORE4(w.real_im + (k + 1) * L, i10);
+        STORE4(w.real_im + (k + 1) * L + 4, i11);
+    }
+    for (; k < packed; ++k) {
+        v4 r00 = {0, 0, 0, 0}, r01 = r00, i00 = r00, i01 = r00;
+        const double* h = d.H_ab + k;
+        for (int64_t c = 0; c < n_cells; ++c, h += packed) {
+            v4 c0, c1, s0, s1;
+            LOAD4(c0, cs + c * L);
+            LOAD4(c1, cs + c * L + 4);
+            LOAD4(s0, sn + c * L);
+            LOAD4(s1, sn + c * L + 4);
+            const double h0 = h[0];
+            r00 -= h0 * c0;
+            r01 -= h0 * c1;
+            i00 += h0 * s0;
+            i01 += h0 * s1;
+        }
+        r00 *= s; r01 *= s; i00 *= s; i01 *= s;
+        STORE4(w.real_re + k * L, r00);
+        STORE4(w.real_re + k * L + 4, r01);
+        STORE4(w.real_im + k * L, i00);
+        STORE4(w.real_im + k * L + 4, i01);
+    }
+}
+
+// The reciprocal sum of the four lanes from `lane0`:
+// rec[p][ab] = sum_g P f(k) k_a k_b t_i conj(t_j), k = q + G_g, for the
+// pairs p = (i, j >= i), G-vectors in tiles whose factors are formed first.
+QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64_t lane0) {
+    const int64_t n = d.n_atoms;
+    const double lambda2 = d.lambda * d.lambda;
+    double eps_s[9];
+    for (int k = 0; k < 9; ++k) {
+        eps_s[k] = d.dielectric[k] / (lambda2 * 4.0);
+    }
+    const double prefactor = PI / (std::fabs(cell_volume(d.cell_vectors)) * lambda2);
+    v4 qc0, qc1, qc2;
+    LOAD4(qc0, w.q_cart + lane0);
+    LOAD4(qc1, w.q_cart + L + lane0);
+    LOAD4(qc2, w.q_cart + 2 * L + lane0);
+    // All ones in the lanes that keep the G = 0 term, zero where it is left out.
+    v4 skip_g0;
+    LOAD4(skip_g0, w.skip_g0 + lane0);
+    const v4i skip = skip_g0 == 0.0;
+    for (int64_t p = 0; p < 6 * w.n_pairs; ++p) {
+        for (int64_t l = 0; l < 4; ++l) {
+            w.rec_re[p * L + lane0 + l] = 0.0;
+            w.rec_im[p * L + lane0 + l] = 0.0;
+        }
+    }
+    for (int64_t g0 = 0; g0 < d.n_gvecs; g0 += G_TILE) {
+        const int64_t gn = d.n_gvecs - g0 < G_TILE ? d.n_gvecs - g0 : G_TILE;
+        for (int64_t gg = 0; gg < gn; ++gg) {
+            const int64_t g = g0 + gg;
+            const double* gv = d.gvecs_cart + 3 * g;
+            const v4 k0 = qc0 + gv[0];
+            const v4 k1 = qc1 + gv[1];
+            const v4 k2 = qc2 + gv[2];
+            const v4 kk[9] = {k0 * k0, k0 * k1, k0 * k2, k1 * k0, k1 * k1,
+                              k1 * k2, k2 * k0, k2 * k1, k2 * k2};
+            v4 x = {0, 0, 0, 0};
+            for (int ab = 0; ab < 9; ++ab) {
+                x += eps_s[ab] * kk[ab];
+            }
+            v4 f;
+            EXP_OVER_X(f, x, prefactor);
+            double xs[4];
+            STORE4(xs, x);
+            if (!(std::fabs(xs[0]) <= 700.0 && std::fabs(xs[1]) <= 700.0 &&
+                  std::fabs(xs[2]) <= 700.0 && std::fabs(xs[3]) <= 700.0)) {
+                // Far out of range (or not finite): the library's exp, lane by lane.
+                double fs[4];
+                STORE4(fs, f);
+                for (int l = 0; l < 4; ++l) {
+                    if (!(std::fabs(xs[l]) <= 700.0)) {
+                        fs[l] = prefactor * (std::exp(-xs[l]) / xs[l]);
+                    }
+                }
+                LOAD4(f, fs);
+            }
+            if (g == 0) {
+                f = (v4)((v4i)f & skip);
+            }
+            double* kt = w.tile_k + gg * 24;
+            const v4 kf[6] = {kk[0] * f, kk[1] * f, kk[2] * f, kk[4] * f, kk[5] * f, kk[8] * f};
+            for (int ab = 0; ab < 6; ++ab) {
+                STORE4(kt + 4 * ab, kf[ab]);
+            }
+            const double* bg = d.gvec_phases + 2 * g * n;
+            double* tr = w.tile_re + gg * n * 4;
+            double* ti = w.tile_im + gg * n * 4;
+            for (int64_t i = 0; i < n; ++i) {
+                v4 ar, ai;
+                LOAD4(ar, w.a_re + i * L + lane0);
+                LOAD4(ai, w.a_im + i * L + lane0);
+                const double br = bg[2 * i];
+                const double bi = bg[2 * i + 1];
+                const v4 t_re = ar * br + ai * bi;
+                const v4 t_im = ai * br - ar * bi;
+                STORE4(tr + 4 * i, t_re);
+                STORE4(ti + 4 * i, t_im);
+            }
+        }
+        int64_t p = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            for (int64_t j = i; j < n; ++j, ++p) {
+                double* acc_re = w.rec_re + p * 6 * L + lane0;
+                double* acc_im = w.rec_im + p * 6 * L + lane0;
+                v4 are[6], aim[6];
+                for (int ab = 0; ab < 6; ++ab) {
+                    LOAD4(are[ab], acc_re + ab * L);
+                    LOAD4(aim[ab], acc_im + ab * L);
+                }
+                for (int64_t gg = 0; gg < gn; ++gg) {
+                    v4 ti_re, ti_im, tj_re, tj_im;
+                    LOAD4(ti_re, w.tile_re + (gg * n + i) * 4);
+                    LOAD4(ti_im, w.tile_im + (gg * n + i) * 4);
+                    LOAD4(tj_re, w.tile_re + (gg * n + j) * 4);
+                    LOAD4(tj_im, w.tile_im + (gg * n + j) * 4);
+                    const v4 w_re = ti_re * tj_re + ti_im * tj_im;
+                    const v4 w_im = ti_im * tj_re - ti_re * tj_im;
+                    const double* kt = w.tile_k + gg * 24;
+                    for (int ab = 0; ab < 6; ++ab) {
+                        v4 kv;
+                        LOAD4(kv, kt + 4 * ab);
+                        are[ab] += w_re * kv;
+                        aim[ab] += w_im * kv;
+                    }
+                }
+                for (int ab = 0; ab < 6; ++ab) {
+                    STORE4(acc_re + ab * L, are[ab]);
+                    STORE4(acc_im + ab * L, aim[ab]);
+                }
+            }
+        }
+    }
+}
+
+QUORVEL_INLINE void block_sums_body(const DipoleTables& d, const Layout& w, int64_t n_block) {
+    real_space_sum(d, w);
+    for (int64_t lane0 = 0; lane0 < n_block; lane0 += 4) {
+        reciprocal_sum(d, w, lane0);
+    }
+}
+
+// The same sums compiled for two instruction sets.
+__attribute__((target("avx2,fma"))) void block_sums_avx2(const DipoleTables& d, const Layout& w,
+                                                         int64_t n_block) {
+    block_sums_body(d, w, n_block);
+}
+
+void block_sums_generic(const DipoleTables& d, const Layout& w, int64_t n_block) {
+    block_sums_body(d, w, n_block);
+}
+
+using SumsFn = void (*)(const DipoleTables&, const Layout&, int64_t);
+
+SumsFn pick_sums() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        return block_sums_avx2;
+    }
+    return block_sums_generic;
+}
+
+}  // namespace
+
+int64_t dipole_block_work_length(const DipoleTables& d) {
+    const int64_t n = d.n_atoms;
+    const int64_t n_pairs = n * (n + 1) / 2;
+    return 2 * 9 * n_pairs * L + 2 * 6 * n_pairs * L + 2 * d.n_dcells * L +
+           2 * d.n_dcells + axis_length(d.cell_axes) + 4 * L + 2 * n * L + G_TILE * 6 * 4 +
+           2 * G_TILE * n * 4;
+}
+
+void dipole_block_sums(const DipoleTables& d, const double* qpts, int64_t n_block,
+                       double* work) {
+    if (d.n_atoms <= 0 || n_block <= 0) {
+        return;
+    }
+    const Layout w = layout(d, work);
+    prepare_lanes(d, w, qpts, n_block);
+    static const SumsFn chosen = pick_sums();
+    chosen(d, w, n_block);
+}
+
+void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, double* mat) {
+    const int64_t n = d.n_atoms;
+    if (n <= 0) {
+        return;
+    }
+    const Layout w = layout(d, const_cast<double*>(work));
+    const int64_t n3 = 3 * n;
+    int64_t p = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double* zi = d.born + 9 * i;
+        for (int64_t j = i; j < n; ++j, ++p) {
+            double block[18];
+            for (int ab = 0; ab < 9; ++ab) {
+                const int64_t rk = (9 * p + ab) * L + lane;
+                const int64_t ck = (6 * p + SYM[ab]) * L + lane;
+                block[2 * ab] = w.real_re[rk] + w.rec_re[ck];
+                block[2 * ab + 1] = w.real_im[rk] + w.rec_im[ck];
+            }
+            double tb[18];
+            born_transform(zi, d.born + 9 * j, block, 6, 2, tb);
+            if (i == j) {
+                const double* q0 = d.dipole_q0 + 18 * i;
+                for (int k = 0; k < 18; ++k) {
+                    tb[k] -= q0[k];
+                }
+            }
+            const int64_t e0 = 3 * i * n3 + 3 * j;
+            for (int a = 0; a < 3; ++a) {
+                double* row = mat + 2 * (e0 + a * n3);
+                for (int b = 0; b < 6; ++b) {
+                    row[b] += tb[6 * a + b];
+                }
+            }
+        }
+    }
+}
