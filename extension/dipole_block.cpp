@@ -11,6 +11,11 @@ constexpr double PI = 3.141592653589793;
 constexpr int64_t L = DIPOLE_BLOCK;
 // G-vectors whose factors are formed together before the pair loop.
 constexpr int64_t G_TILE = 32;
+// Cells ahead whose tensors the real-space sum asks the memory for.
+constexpr int64_t PREFETCH_CELLS = 12;
+// Cells of the real-space sum whose phases (2 L doubles each) are used
+// together: 4 kB, so that they stay in the first-level cache.
+constexpr int64_t CELL_TILE = 32;
 // Symmetric 3 x 3 tensors by their six distinct elements: 00 01 02 11 12 22.
 constexpr int SYM[9] = {0, 1, 2, 1, 3, 4, 2, 4, 5};
 
@@ -141,75 +146,98 @@ void prepare_lanes(const DipoleTables& d, const Layout& w, const double* qpts, i
     }
 }
 
-// real[k][l] = s sum_c H[c][k] e^{-i phi_cl}, two tensor elements at a time
-// against the eight lanes held in registers; each element of H is read once.
+// real[k][l] = s sum_c H[c][k] e^{-i phi_cl}: two tensor elements at a time
+// against the eight lanes held in registers, the cells in tiles whose phases
+// stay in the first-level cache; each element of H is read once per block.
+// Every lane sums its cells in ascending order.
 QUORVEL_INLINE void real_space_sum(const DipoleTables& d, const Layout& w) {
     const int64_t packed = w.packed;
     const int64_t n_cells = d.n_dcells;
+    for (int64_t k = 0; k < packed * L; ++k) {
+        w.real_re[k] = 0.0;
+        w.real_im[k] = 0.0;
+    }
     if (n_cells <= 0) {
-        for (int64_t k = 0; k < packed * L; ++k) {
-            w.real_re[k] = 0.0;
-            w.real_im[k] = 0.0;
-        }
         return;
     }
-    const double scale = std::pow(d.lambda, 3) / std::sqrt(det_array(d.dielectric));
-    const v4 s = {scale, scale, scale, scale};
-    const double* cs = w.cell_cos;
-    const double* sn = w.cell_sin;
-    int64_t k = 0;
-    for (; k + 2 <= packed; k += 2) {
-        v4 r00 = {0, 0, 0, 0}, r01 = r00, i00 = r00, i01 = r00;
-        v4 r10 = r00, r11 = r00, i10 = r00, i11 = r00;
-        const double* h = d.H_ab + k;
-        for (int64_t c = 0; c < n_cells; ++c, h += packed) {
-            v4 c0, c1, s0, s1;
-            LOAD4(c0, cs + c * L);
-            LOAD4(c1, cs + c * L + 4);
-            LOAD4(s0, sn + c * L);
-            LOAD4(s1, sn + c * L + 4);
-            const double h0 = h[0];
-            const double h1 = h[1];
-            r00 -= h0 * c0;
-            r01 -= h0 * c1;
-            i00 += h0 * s0;
-            i01 += h0 * s1;
-            r10 -= h1 * c0;
-            r11 -= h1 * c1;
-            i10 += h1 * s0;
-            i11 += h1 * s1;
+    for (int64_t c0 = 0; c0 < n_cells; c0 += CELL_TILE) {
+        const int64_t c1 = n_cells - c0 < CELL_TILE ? n_cells : c0 + CELL_TILE;
+        const double* cs = w.cell_cos;
+        const double* sn = w.cell_sin;
+        int64_t k = 0;
+        for (; k + 2 <= packed; k += 2) {
+            double* re0 = w.real_re + k * L;
+            double* im0 = w.real_im + k * L;
+            v4 r00, r01, i00, i01, r10, r11, i10, i11;
+            LOAD4(r00, re0);
+            LOAD4(r01, re0 + 4);
+            LOAD4(i00, im0);
+            LOAD4(i01, im0 + 4);
+            LOAD4(r10, re0 + L);
+            LOAD4(r11, re0 + L + 4);
+            LOAD4(i10, im0 + L);
+            LOAD4(i11, im0 + L + 4);
+            const double* h = d.H_ab + c0 * packed + k;
+            for (int64_t c = c0; c < c1; ++c, h += packed) {
+                // The cells lie a whole packed set of tensors apart: ask for
+                // the line a few cells ahead (a line in the cache costs one issue).
+                __builtin_prefetch(h + PREFETCH_CELLS * packed);
+                v4 cc0, cc1, s0, s1;
+                LOAD4(cc0, cs + c * L);
+                LOAD4(cc1, cs + c * L + 4);
+                LOAD4(s0, sn + c * L);
+                LOAD4(s1, sn + c * L + 4);
+                const double h0 = h[0];
+                const double h1 = h[1];
+                r00 -= h0 * cc0;
+                r01 -= h0 * cc1;
+                i00 += h0 * s0;
+                i01 += h0 * s1;
+                r10 -= h1 * cc0;
+                r11 -= h1 * cc1;
+                i10 += h1 * s0;
+                i11 += h1 * s1;
+            }
+            STORE4(re0, r00);
+            STORE4(re0 + 4, r01);
+            STORE4(im0, i00);
+            STORE4(im0 + 4, i01);
+            STORE4(re0 + L, r10);
+            STORE4(re0 + L + 4, r11);
+            STORE4(im0 + L, i10);
+            STORE4(im0 + L + 4, i11);
         }
-        r00 *= s; r01 *= s; i00 *= s; i01 *= s;
-        r10 *= s; r11 *= s; i10 *= s; i11 *= s;
-        STORE4(w.real_re + k * L, r00);
-        STORE4(w.real_re + k * L + 4, r01);
-        STORE4(w.real_im + k * L, i00);
-        STORE4(w.real_im + k * L + 4, i01);
-        STORE4(w.real_re + (k + 1) * L, r10);
-        STORE4(w.real_re + (k + 1) * L + 4, r11);
-        STORE4(w.real_im + (k + 1) * L, i10);
-        STORE4(w.real_im + (k + 1) * L + 4, i11);
+        for (; k < packed; ++k) {
+            double* re0 = w.real_re + k * L;
+            double* im0 = w.real_im + k * L;
+            v4 r00, r01, i00, i01;
+            LOAD4(r00, re0);
+            LOAD4(r01, re0 + 4);
+            LOAD4(i00, im0);
+            LOAD4(i01, im0 + 4);
+            const double* h = d.H_ab + c0 * packed + k;
+            for (int64_t c = c0; c < c1; ++c, h += packed) {
+                v4 cc0, cc1, s0, s1;
+                LOAD4(cc0, cs + c * L);
+                LOAD4(cc1, cs + c * L + 4);
+                LOAD4(s0, sn + c * L);
+                LOAD4(s1, sn + c * L + 4);
+                const double h0 = h[0];
+                r00 -= h0 * cc0;
+                r01 -= h0 * cc1;
+                i00 += h0 * s0;
+                i01 += h0 * s1;
+            }
+            STORE4(re0, r00);
+            STORE4(re0 + 4, r01);
+            STORE4(im0, i00);
+            STORE4(im0 + 4, i01);
+        }
     }
-    for (; k < packed; ++k) {
-        v4 r00 = {0, 0, 0, 0}, r01 = r00, i00 = r00, i01 = r00;
-        const double* h = d.H_ab + k;
-        for (int64_t c = 0; c < n_cells; ++c, h += packed) {
-            v4 c0, c1, s0, s1;
-            LOAD4(c0, cs + c * L);
-            LOAD4(c1, cs + c * L + 4);
-            LOAD4(s0, sn + c * L);
-            LOAD4(s1, sn + c * L + 4);
-            const double h0 = h[0];
-            r00 -= h0 * c0;
-            r01 -= h0 * c1;
-            i00 += h0 * s0;
-            i01 += h0 * s1;
-        }
-        r00 *= s; r01 *= s; i00 *= s; i01 *= s;
-        STORE4(w.real_re + k * L, r00);
-        STORE4(w.real_re + k * L + 4, r01);
-        STORE4(w.real_im + k * L, i00);
-        STORE4(w.real_im + k * L + 4, i01);
+    const double scale = std::pow(d.lambda, 3) / std::sqrt(det_array(d.dielectric));
+    for (int64_t k = 0; k < packed * L; ++k) {
+        w.real_re[k] *= scale;
+        w.real_im[k] *= scale;
     }
 }
 
