@@ -132,3 +132,34 @@ def test_nacl_frequencies_do_not_depend_on_the_ewald_parameter(nacl):
         assert np.abs(freqs[0, :3]).max() < 1e-5
         np.testing.assert_allclose(freqs[0, 3:], ref[0, 3:], rtol=0, atol=1e-9)
         np.testing.assert_allclose(freqs[1:], ref[1:], rtol=0, atol=1e-9)
+
+
+def test_balanced_lambda_counts_the_terms_the_tables_keep(nacl):
+    """The cost model counts exactly the cells and G-vectors dipole_init_data keeps, and
+    the chosen lambda costs no more than the old default by that model."""
+    from quorvel.dipole import (
+        _CELL_COST,
+        _GVEC_COST,
+        _LAMBDA_FACTORS,
+        _term_counts,
+        balanced_lambda,
+        default_lambda,
+        dipole_init_data,
+    )
+
+    c, eps, tol = nacl.crystal, nacl.dielectric, nacl.dipole_tol
+    lam0 = default_lambda(c.cell, eps)
+    lams = lam0 * _LAMBDA_FACTORS[[0, 4, 10]]
+    n_cells, n_gvecs = _term_counts(c, eps, lams, tol)
+    for lam, nc, ng in zip(lams, n_cells, n_gvecs):
+        data = dipole_init_data(c, nacl.born, eps, nacl.nac_factor, lam, tol)
+        assert (len(data["cells"]), len(data["gvecs_cart"])) == (nc, ng)
+    assert nacl.dipole_lambda == balanced_lambda(c, eps, tol)
+    n_pairs = 3
+
+    def cost(lam):
+        nc, ng = _term_counts(c, eps, np.array([lam]), tol)
+        return (nc * (_CELL_COST[0] + _CELL_COST[1] * n_pairs)
+                + ng * (_GVEC_COST[0] + _GVEC_COST[1] * n_pairs))[0]
+
+    assert cost(nacl.dipole_lambda) <= cost(lam0)
