@@ -68,6 +68,8 @@ struct Layout {
     double* cell_cos;   // [n_dcells][L]
     double* cell_sin;
     double* cell_tmp;   // 2 n_dcells + axis phases: one q-point's cell phases
+    double* axis_re;    // [sum of the spans][L]: per-axis phases of the integer cells
+    double* axis_im;
     double* q_cart;     // [3][L]
     double* skip_g0;    // [L]: 1 where entry 0 of the G-vectors is left out
     double* a_re;       // [N][L]: A_i = e^{-i theta_i}
@@ -100,6 +102,8 @@ Layout layout(const DipoleTables& d, double* work) {
     w.cell_cos = take(d.n_dcells * L);
     w.cell_sin = take(d.n_dcells * L);
     w.cell_tmp = take(2 * d.n_dcells + axis_length(d.cell_axes));
+    w.axis_re = take(axis_length(d.cell_axes) / 2 * L);
+    w.axis_im = take(axis_length(d.cell_axes) / 2 * L);
     w.q_cart = take(3 * L);
     w.skip_g0 = take(L);
     w.a_re = take(n * L);
@@ -110,9 +114,69 @@ Layout layout(const DipoleTables& d, double* work) {
     return w;
 }
 
+// exp(2 pi i q v) for the integers v = lo ... lo + span - 1 into lane l of
+// re/im ([v - lo][L]): from the integer nearest 0 outwards, each the previous
+// times exp(+-2 pi i q), with a fresh sin/cos every 8 steps so that the
+// rounding of the products stays at a few units of the last place.
+void fill_axis_lane(double q, int32_t lo, int32_t span, int64_t l, double* re, double* im) {
+    constexpr int32_t ANCHOR = 8;
+    const int32_t hi = lo + span - 1;
+    const int32_t v0 = lo > 0 ? lo : (hi < 0 ? hi : 0);
+    double step_s;
+    double step_c;
+    sincos(q * 6.283185307179586, &step_s, &step_c);
+    for (int dir = 1; dir >= -1; dir -= 2) {
+        const double ss = dir * step_s;
+        for (int32_t v = v0, t = 0; v >= lo && v <= hi; v += dir, ++t) {
+            const int64_t e = static_cast<int64_t>(v - lo) * L + l;
+            if (t % ANCHOR == 0) {
+                if (v == 0) {
+                    re[e] = 1.0;
+                    im[e] = 0.0;
+                } else {
+                    sincos(q * static_cast<double>(v) * 6.283185307179586, &im[e], &re[e]);
+                }
+            } else {
+                const int64_t prev = e - dir * L;
+                re[e] = re[prev] * step_c - im[prev] * ss;
+                im[e] = re[prev] * ss + im[prev] * step_c;
+            }
+        }
+    }
+}
+
+// The cells' phases from the per-axis ones, four lanes per vector: the
+// product of the three axes' phases of each cell.
+QUORVEL_INLINE void cell_phases_from_axes(const DipoleTables& d, const Layout& w) {
+    const AxisSteps& ax = *d.cell_axes;
+    const int64_t base1 = ax.span[0];
+    const int64_t base2 = base1 + ax.span[1];
+    for (int64_t c = 0; c < d.n_dcells; ++c) {
+        const int32_t* st = ax.steps + 3 * c;
+        const int64_t e0 = static_cast<int64_t>(st[0]) * L;
+        const int64_t e1 = (base1 + st[1]) * L;
+        const int64_t e2 = (base2 + st[2]) * L;
+        for (int64_t h = 0; h < L; h += 4) {
+            v4 ar, ai, br, bi, cr, ci;
+            LOAD4(ar, w.axis_re + e0 + h);
+            LOAD4(ai, w.axis_im + e0 + h);
+            LOAD4(br, w.axis_re + e1 + h);
+            LOAD4(bi, w.axis_im + e1 + h);
+            LOAD4(cr, w.axis_re + e2 + h);
+            LOAD4(ci, w.axis_im + e2 + h);
+            const v4 abr = ar * br - ai * bi;
+            const v4 abi = ar * bi + ai * br;
+            const v4 er = abr * cr - abi * ci;
+            const v4 ei = abr * ci + abi * cr;
+            STORE4(w.cell_cos + c * L + h, er);
+            STORE4(w.cell_sin + c * L + h, ei);
+        }
+    }
+}
+
 // Per lane: the reduced q-point, its Cartesian vector, the Gamma test, the
-// per-atom phases and the cells' phases. Lanes beyond the block repeat its
-// last q-point.
+// per-atom phases and the cells' phases (with integer cells, their per-axis
+// phases). Lanes beyond the block repeat its last q-point.
 void prepare_lanes(const DipoleTables& d, const Layout& w, const double* qpts, int64_t n_block) {
     const int64_t n = d.n_atoms;
     const double* r = d.recip_vectors;
@@ -135,7 +199,14 @@ void prepare_lanes(const DipoleTables& d, const Layout& w, const double* qpts, i
             w.a_re[i * L + l] = cs;
             w.a_im[i * L + l] = -sn;
         }
-        if (d.n_dcells > 0) {
+        if (d.n_dcells > 0 && d.cell_axes != nullptr) {
+            int64_t base = 0;
+            for (int k = 0; k < 3; ++k) {
+                fill_axis_lane(q_red[k], d.cell_axes->lo[k], d.cell_axes->span[k], l,
+                               w.axis_re + base * L, w.axis_im + base * L);
+                base += d.cell_axes->span[k];
+            }
+        } else if (d.n_dcells > 0) {
             fill_phase_table(q_red, d.n_dcells, d.cells, d.cell_axes,
                              w.cell_tmp + 2 * d.n_dcells, w.cell_tmp);
             for (int64_t c = 0; c < d.n_dcells; ++c) {
@@ -251,6 +322,9 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
     for (int k = 0; k < 9; ++k) {
         eps_s[k] = d.dielectric[k] / (lambda2 * 4.0);
     }
+    // eps' on the six distinct products k_a k_b, the off-diagonal pairs summed
+    const double eps_sym[6] = {eps_s[0], eps_s[1] + eps_s[3], eps_s[2] + eps_s[6],
+                               eps_s[4], eps_s[5] + eps_s[7], eps_s[8]};
     const double prefactor = PI / (std::fabs(cell_volume(d.cell_vectors)) * lambda2);
     v4 qc0, qc1, qc2;
     LOAD4(qc0, w.q_cart + lane0);
@@ -274,18 +348,18 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
             const v4 k0 = qc0 + gv[0];
             const v4 k1 = qc1 + gv[1];
             const v4 k2 = qc2 + gv[2];
-            const v4 kk[9] = {k0 * k0, k0 * k1, k0 * k2, k1 * k0, k1 * k1,
-                              k1 * k2, k2 * k0, k2 * k1, k2 * k2};
-            v4 x = {0, 0, 0, 0};
-            for (int ab = 0; ab < 9; ++ab) {
-                x += eps_s[ab] * kk[ab];
+            // k_a k_b for 00 01 02 11 12 22; x = k.eps'.k from them
+            const v4 kk[6] = {k0 * k0, k0 * k1, k0 * k2, k1 * k1, k1 * k2, k2 * k2};
+            v4 x = eps_sym[0] * kk[0];
+            for (int ab = 1; ab < 6; ++ab) {
+                x += eps_sym[ab] * kk[ab];
             }
             v4 f;
             EXP_OVER_X(f, x, prefactor);
-            double xs[4];
-            STORE4(xs, x);
-            if (!(std::fabs(xs[0]) <= 700.0 && std::fabs(xs[1]) <= 700.0 &&
-                  std::fabs(xs[2]) <= 700.0 && std::fabs(xs[3]) <= 700.0)) {
+            const v4i in_range = (x <= 700.0) & (x >= -700.0);  // false for NaN
+            if (!(in_range[0] & in_range[1] & in_range[2] & in_range[3])) {
+                double xs[4];
+                STORE4(xs, x);
                 // Far out of range (or not finite): the library's exp, lane by lane.
                 double fs[4];
                 STORE4(fs, f);
@@ -300,7 +374,7 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
                 f = (v4)((v4i)f & skip);
             }
             double* kt = w.tile_k + gg * 24;
-            const v4 kf[6] = {kk[0] * f, kk[1] * f, kk[2] * f, kk[4] * f, kk[5] * f, kk[8] * f};
+            const v4 kf[6] = {kk[0] * f, kk[1] * f, kk[2] * f, kk[3] * f, kk[4] * f, kk[5] * f};
             for (int ab = 0; ab < 6; ++ab) {
                 STORE4(kt + 4 * ab, kf[ab]);
             }
@@ -355,6 +429,9 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
 }
 
 QUORVEL_INLINE void block_sums_body(const DipoleTables& d, const Layout& w, int64_t n_block) {
+    if (d.n_dcells > 0 && d.cell_axes != nullptr) {
+        cell_phases_from_axes(d, w);
+    }
     real_space_sum(d, w);
     for (int64_t lane0 = 0; lane0 < n_block; lane0 += 4) {
         reciprocal_sum(d, w, lane0);
@@ -387,7 +464,7 @@ int64_t dipole_block_work_length(const DipoleTables& d) {
     const int64_t n = d.n_atoms;
     const int64_t n_pairs = n * (n + 1) / 2;
     return 2 * 9 * n_pairs * L + 2 * 6 * n_pairs * L + 2 * d.n_dcells * L +
-           2 * d.n_dcells + axis_length(d.cell_axes) + 4 * L + 2 * n * L + G_TILE * 6 * 4 +
+           2 * d.n_dcells + axis_length(d.cell_axes) * (1 + L) + 4 * L + 2 * n * L + G_TILE * 6 * 4 +
            2 * G_TILE * n * 4;
 }
 
