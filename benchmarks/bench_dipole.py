@@ -3,7 +3,9 @@
 For NaCl with 2, 16 and 54 atoms in the primitive cell (`_large_cells.py`),
 `ForceConstants.phonons()` with eigenvectors on random q-points, at one
 thread and at all cores: µs per q-point with the correction and without it,
-their ratio, and the thread efficiency t(1) / (T t(T)). With `--before PATH`
+their ratio, and the thread efficiency t(1) / (T t(T)); "host" is the
+same work split over T one-thread processes started together (the machine's
+own ceiling). With `--before PATH`
 (another build of the extension module, e.g. of an older commit), the same
 table for that build is measured in the same run, each measurement
 alternating between the two builds, so that the two can be compared side by
@@ -58,6 +60,11 @@ def _worker(spec: dict) -> dict:
     threads = spec["threads"]
     with threadpool_limits(1):
         model.phonons(q[:min(len(q), 2 * threads)], dipole=spec["dipole"], threads=threads)
+        if spec.get("barrier"):  # wait until every process of the group is ready
+            ready = Path(spec["barrier"])
+            (ready / f"{os.getpid()}").touch()
+            while len(list(ready.iterdir())) < spec["group"]:
+                time.sleep(0.01)
         times = []
         for _ in range(spec["repeat"]):
             t0 = time.perf_counter()
@@ -74,6 +81,22 @@ def _measure(spec: dict) -> float:
     out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], env=env,
                          check=True, capture_output=True, text=True).stdout
     return 1e6 * json.loads(out.strip().splitlines()[-1])["seconds"] / spec["n_q"]
+
+
+def _measure_host(spec: dict, processes: int) -> float:
+    """µs per q-point of the same work split over one-thread processes run together."""
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = "1"
+    with tempfile.TemporaryDirectory() as ready:
+        part = dict(spec, threads=1, n_q=spec["n_q"] // processes, barrier=ready,
+                    group=processes)
+        procs = [subprocess.Popen([sys.executable, __file__, "--worker", json.dumps(part)],
+                                  env=env, stdout=subprocess.PIPE, text=True)
+                 for _ in range(processes)]
+        outs = [p.communicate()[0] for p in procs]
+    slowest = max(json.loads(o.strip().splitlines()[-1])["seconds"] for o in outs)
+    return 1e6 * slowest / (part["n_q"] * processes)
 
 
 def main() -> None:
@@ -95,7 +118,8 @@ def main() -> None:
     cache.mkdir(exist_ok=True)
     print(f"{cores} cores; µs per q-point with eigenvectors (median of {args.repeat}); "
           "ratio = with / without the correction; eff = t(1) / (T t(T))")
-    header = ("build", "atoms", "T", "with", "without", "ratio", "eff with", "eff without")
+    header = ("build", "atoms", "T", "with", "without", "ratio", "eff with", "eff without",
+              "eff host with", "eff host without")
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for n_atoms in [int(a) for a in args.atoms.split(",")]:
@@ -113,13 +137,24 @@ def main() -> None:
                         samples[name].append(_measure(spec))
                 for name in builds:
                     result[name, threads, dipole] = statistics.median(samples[name])
+                if threads > 1:
+                    host = [_measure_host(dict(spec, module=""), threads)
+                            for _ in range(1 if args.quick else args.repeat)]
+                    result["host", threads, dipole] = statistics.median(host)
         for name in builds:
             for threads in (1, cores):
                 w, wo = result[name, threads, True], result[name, threads, False]
                 eff_w = result[name, 1, True] / (threads * w)
                 eff_wo = result[name, 1, False] / (threads * wo)
+                host = ""
+                if threads > 1:
+                    host_w = result["after", 1, True] / (threads * result["host", threads, True])
+                    host_wo = result["after", 1, False] / (threads * result["host", threads, False])
+                    host = f" {host_w:.2f} | {host_wo:.2f} |"
+                else:
+                    host = " | |"
                 print(f"| {name} | {n_atoms} | {threads} | {w:.2f} | {wo:.2f} | {w / wo:.2f} | "
-                      f"{eff_w:.2f} | {eff_wo:.2f} |", flush=True)
+                      f"{eff_w:.2f} | {eff_wo:.2f} |{host}", flush=True)
 
 
 if __name__ == "__main__":
