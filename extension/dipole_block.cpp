@@ -10,9 +10,10 @@ constexpr double PI = 3.141592653589793;
 // Lanes of a block: one q-point each.
 constexpr int64_t L = DIPOLE_BLOCK;
 // G-vectors whose factors are formed together before the pair loop.
-constexpr int64_t G_TILE = 32;
-// Cells ahead whose tensors the real-space sum asks the memory for.
-constexpr int64_t PREFETCH_CELLS = 12;
+constexpr int64_t G_TILE = 16;
+// Doubles ahead in a cell's tensors that the real-space sum asks the memory
+// for: the next cache line.
+constexpr int64_t PREFETCH_AHEAD = 8;
 // Cells of the real-space sum whose phases (2 L doubles each) are used
 // together: 4 kB, so that they stay in the first-level cache.
 constexpr int64_t CELL_TILE = 32;
@@ -21,40 +22,55 @@ constexpr int SYM[9] = {0, 1, 2, 1, 3, 4, 2, 4, 5};
 
 #define QUORVEL_INLINE inline __attribute__((always_inline))
 
-// Four lanes in one register: the reciprocal sum's accumulators of one atom
-// pair (six elements, real and imaginary) fit the sixteen registers of AVX2.
-typedef double v4 __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
-typedef unsigned long long v4u __attribute__((vector_size(32)));
-#define LOAD4(v, p) __builtin_memcpy(&(v), (p), sizeof(v4))
-#define STORE4(p, v) __builtin_memcpy((p), &(v), sizeof(v4))
+// W lanes in one register. Four (AVX2): the reciprocal sum's accumulators of
+// one atom pair (six elements, real and imaginary) fit the sixteen registers;
+// eight with AVX-512.
+template <int W>
+struct Vec;
+template <>
+struct Vec<4> {
+    typedef double d __attribute__((vector_size(32)));
+    typedef long long i __attribute__((vector_size(32)));
+    typedef unsigned long long u __attribute__((vector_size(32)));
+};
+template <>
+struct Vec<8> {
+    typedef double d __attribute__((vector_size(64)));
+    typedef long long i __attribute__((vector_size(64)));
+    typedef unsigned long long u __attribute__((vector_size(64)));
+};
+typedef Vec<4>::d v4;
+#define LOADV(v, p) __builtin_memcpy(&(v), (p), sizeof(v))
+#define STOREV(p, v) __builtin_memcpy((p), &(v), sizeof(v))
+#define LOAD4(v, p) LOADV(v, p)
+#define STORE4(p, v) STOREV(p, v)
 
-// f = c exp(-x) / x lane by lane, for |x| <= 700. exp(-x) = 2^n e^r with n the integer nearest
-// -x / ln 2 and |r| <= ln(2) / 2, e^r by its Taylor series to r^13 (the
-// remainder is below 2e-17 relative): within an ulp or two of the library's.
-#define EXP_OVER_X(f, x, c)                                                          \
-    do {                                                                             \
-        const v4 y_ = -(x);                                                          \
-        const v4 shift_ = {6755399441055744.0, 6755399441055744.0, 6755399441055744.0, \
-                           6755399441055744.0};                                      \
-        const v4 t_ = y_ * 1.4426950408889634 + shift_;                              \
-        const v4 n_ = t_ - shift_;                                                   \
-        const v4 r_ = (y_ - n_ * 6.93147180369123816490e-01) - n_ * 1.90821492927058770002e-10; \
-        v4 p_ = r_ * (1.0 / 6227020800.0) + 1.0 / 479001600.0;                      \
-        p_ = p_ * r_ + 1.0 / 39916800.0;                                             \
-        p_ = p_ * r_ + 1.0 / 3628800.0;                                              \
-        p_ = p_ * r_ + 1.0 / 362880.0;                                               \
-        p_ = p_ * r_ + 1.0 / 40320.0;                                                \
-        p_ = p_ * r_ + 1.0 / 5040.0;                                                 \
-        p_ = p_ * r_ + 1.0 / 720.0;                                                  \
-        p_ = p_ * r_ + 1.0 / 120.0;                                                  \
-        p_ = p_ * r_ + 1.0 / 24.0;                                                   \
-        p_ = p_ * r_ + 1.0 / 6.0;                                                    \
-        p_ = p_ * r_ + 0.5;                                                          \
-        p_ = p_ * r_ + 1.0;                                                          \
-        p_ = p_ * r_ + 1.0;                                                          \
-        const v4u bits_ = (v4u)p_ + (((v4u)t_ - (v4u)shift_) << 52);                 \
-        (f) = ((v4)bits_) / (x) * (c);                                               \
+// f = c exp(-x) / x lane by lane (vectors V, unsigned lanes VU), for
+// |x| <= 700. exp(-x) = 2^n e^r with n the integer nearest -x / ln 2 and
+// |r| <= ln(2) / 2, e^r by its Taylor series to r^13 (the remainder is below
+// 2e-17 relative): within an ulp or two of the library's.
+#define EXP_OVER_X(V, VU, f, x, c)                                                    \
+    do {                                                                              \
+        const V shift_ = V{} + 6755399441055744.0;                                    \
+        const V y_ = -(x);                                                            \
+        const V t_ = y_ * 1.4426950408889634 + shift_;                                \
+        const V n_ = t_ - shift_;                                                     \
+        const V r_ = (y_ - n_ * 6.93147180369123816490e-01) - n_ * 1.90821492927058770002e-10; \
+        V p_ = r_ * (1.0 / 6227020800.0) + 1.0 / 479001600.0;                         \
+        p_ = p_ * r_ + 1.0 / 39916800.0;                                              \
+        p_ = p_ * r_ + 1.0 / 3628800.0;                                               \
+        p_ = p_ * r_ + 1.0 / 362880.0;                                                \
+        p_ = p_ * r_ + 1.0 / 40320.0;                                                 \
+        p_ = p_ * r_ + 1.0 / 5040.0;                                                  \
+        p_ = p_ * r_ + 1.0 / 720.0;                                                   \
+        p_ = p_ * r_ + 1.0 / 120.0;                                                   \
+        p_ = p_ * r_ + 1.0 / 24.0;                                                    \
+        p_ = p_ * r_ + 1.0 / 6.0;                                                     \
+        p_ = p_ * r_ + 0.5;                                                           \
+        p_ = p_ * r_ + 1.0;                                                           \
+        p_ = p_ * r_ + 1.0;                                                           \
+        const VU bits_ = (VU)p_ + (((VU)t_ - (VU)shift_) << 52);                      \
+        (f) = ((V)bits_) / (x) * (c);                                                 \
     } while (0)
 
 // Where each piece of a block's scratch lives.
@@ -74,8 +90,8 @@ struct Layout {
     double* skip_g0;    // [L]: 1 where entry 0 of the G-vectors is left out
     double* a_re;       // [N][L]: A_i = e^{-i theta_i}
     double* a_im;
-    double* tile_k;     // [G_TILE][6][4]: P f(k) k_a k_b
-    double* tile_re;    // [G_TILE][N][4]: t_i = A_i conj(B_gi)
+    double* tile_k;     // [G_TILE][6][W]: P f(k) k_a k_b
+    double* tile_re;    // [N][G_TILE][W]: t_i = A_i conj(B_gi)
     double* tile_im;
 };
 
@@ -108,9 +124,9 @@ Layout layout(const DipoleTables& d, double* work) {
     w.skip_g0 = take(L);
     w.a_re = take(n * L);
     w.a_im = take(n * L);
-    w.tile_k = take(G_TILE * 6 * 4);
-    w.tile_re = take(G_TILE * n * 4);
-    w.tile_im = take(G_TILE * n * 4);
+    w.tile_k = take(G_TILE * 6 * L);
+    w.tile_re = take(G_TILE * n * L);
+    w.tile_im = take(G_TILE * n * L);
     return w;
 }
 
@@ -217,11 +233,14 @@ void prepare_lanes(const DipoleTables& d, const Layout& w, const double* qpts, i
     }
 }
 
-// real[k][l] = s sum_c H[c][k] e^{-i phi_cl}: two tensor elements at a time
-// against the eight lanes held in registers, the cells in tiles whose phases
-// stay in the first-level cache; each element of H is read once per block.
-// Every lane sums its cells in ascending order.
+// real[k][l] = s sum_c H[c][k] e^{-i phi_cl}: KG tensor elements at a time
+// against the eight lanes held in registers (vectors of W lanes), the cells in
+// tiles whose phases stay in the first-level cache; each element of H is read
+// once per block. Every lane sums its cells in ascending order.
+template <int W, int KG>
 QUORVEL_INLINE void real_space_sum(const DipoleTables& d, const Layout& w) {
+    typedef typename Vec<W>::d V;
+    constexpr int NV = static_cast<int>(L) / W;
     const int64_t packed = w.packed;
     const int64_t n_cells = d.n_dcells;
     for (int64_t k = 0; k < packed * L; ++k) {
@@ -231,78 +250,69 @@ QUORVEL_INLINE void real_space_sum(const DipoleTables& d, const Layout& w) {
     if (n_cells <= 0) {
         return;
     }
+    const double* cs = w.cell_cos;
+    const double* sn = w.cell_sin;
     for (int64_t c0 = 0; c0 < n_cells; c0 += CELL_TILE) {
         const int64_t c1 = n_cells - c0 < CELL_TILE ? n_cells : c0 + CELL_TILE;
-        const double* cs = w.cell_cos;
-        const double* sn = w.cell_sin;
         int64_t k = 0;
-        for (; k + 2 <= packed; k += 2) {
-            double* re0 = w.real_re + k * L;
-            double* im0 = w.real_im + k * L;
-            v4 r00, r01, i00, i01, r10, r11, i10, i11;
-            LOAD4(r00, re0);
-            LOAD4(r01, re0 + 4);
-            LOAD4(i00, im0);
-            LOAD4(i01, im0 + 4);
-            LOAD4(r10, re0 + L);
-            LOAD4(r11, re0 + L + 4);
-            LOAD4(i10, im0 + L);
-            LOAD4(i11, im0 + L + 4);
+        for (; k + KG <= packed; k += KG) {
+            V re[KG][NV];
+            V im[KG][NV];
+            for (int g = 0; g < KG; ++g) {
+                for (int v = 0; v < NV; ++v) {
+                    LOADV(re[g][v], w.real_re + (k + g) * L + v * W);
+                    LOADV(im[g][v], w.real_im + (k + g) * L + v * W);
+                }
+            }
             const double* h = d.H_ab + c0 * packed + k;
             for (int64_t c = c0; c < c1; ++c, h += packed) {
-                // The cells lie a whole packed set of tensors apart: ask for
-                // the line a few cells ahead (a line in the cache costs one issue).
-                __builtin_prefetch(h + PREFETCH_CELLS * packed);
-                v4 cc0, cc1, s0, s1;
-                LOAD4(cc0, cs + c * L);
-                LOAD4(cc1, cs + c * L + 4);
-                LOAD4(s0, sn + c * L);
-                LOAD4(s1, sn + c * L + 4);
-                const double h0 = h[0];
-                const double h1 = h[1];
-                r00 -= h0 * cc0;
-                r01 -= h0 * cc1;
-                i00 += h0 * s0;
-                i01 += h0 * s1;
-                r10 -= h1 * cc0;
-                r11 -= h1 * cc1;
-                i10 += h1 * s0;
-                i11 += h1 * s1;
+                // Each cell's tensors are read a line at a time, one line per
+                // sweep of the tile: ask for the cell's next line now.
+                __builtin_prefetch(h + PREFETCH_AHEAD);
+                V cc[NV];
+                V ss[NV];
+                for (int v = 0; v < NV; ++v) {
+                    LOADV(cc[v], cs + c * L + v * W);
+                    LOADV(ss[v], sn + c * L + v * W);
+                }
+                for (int g = 0; g < KG; ++g) {
+                    const double hg = h[g];
+                    for (int v = 0; v < NV; ++v) {
+                        re[g][v] -= hg * cc[v];
+                        im[g][v] += hg * ss[v];
+                    }
+                }
             }
-            STORE4(re0, r00);
-            STORE4(re0 + 4, r01);
-            STORE4(im0, i00);
-            STORE4(im0 + 4, i01);
-            STORE4(re0 + L, r10);
-            STORE4(re0 + L + 4, r11);
-            STORE4(im0 + L, i10);
-            STORE4(im0 + L + 4, i11);
+            for (int g = 0; g < KG; ++g) {
+                for (int v = 0; v < NV; ++v) {
+                    STOREV(w.real_re + (k + g) * L + v * W, re[g][v]);
+                    STOREV(w.real_im + (k + g) * L + v * W, im[g][v]);
+                }
+            }
         }
         for (; k < packed; ++k) {
-            double* re0 = w.real_re + k * L;
-            double* im0 = w.real_im + k * L;
-            v4 r00, r01, i00, i01;
-            LOAD4(r00, re0);
-            LOAD4(r01, re0 + 4);
-            LOAD4(i00, im0);
-            LOAD4(i01, im0 + 4);
+            V re[NV];
+            V im[NV];
+            for (int v = 0; v < NV; ++v) {
+                LOADV(re[v], w.real_re + k * L + v * W);
+                LOADV(im[v], w.real_im + k * L + v * W);
+            }
             const double* h = d.H_ab + c0 * packed + k;
             for (int64_t c = c0; c < c1; ++c, h += packed) {
-                v4 cc0, cc1, s0, s1;
-                LOAD4(cc0, cs + c * L);
-                LOAD4(cc1, cs + c * L + 4);
-                LOAD4(s0, sn + c * L);
-                LOAD4(s1, sn + c * L + 4);
-                const double h0 = h[0];
-                r00 -= h0 * cc0;
-                r01 -= h0 * cc1;
-                i00 += h0 * s0;
-                i01 += h0 * s1;
+                const double hg = h[0];
+                for (int v = 0; v < NV; ++v) {
+                    V cc;
+                    V ss;
+                    LOADV(cc, cs + c * L + v * W);
+                    LOADV(ss, sn + c * L + v * W);
+                    re[v] -= hg * cc;
+                    im[v] += hg * ss;
+                }
             }
-            STORE4(re0, r00);
-            STORE4(re0 + 4, r01);
-            STORE4(im0, i00);
-            STORE4(im0 + 4, i01);
+            for (int v = 0; v < NV; ++v) {
+                STOREV(w.real_re + k * L + v * W, re[v]);
+                STOREV(w.real_im + k * L + v * W, im[v]);
+            }
         }
     }
     const double scale = std::pow(d.lambda, 3) / std::sqrt(det_array(d.dielectric));
@@ -312,10 +322,14 @@ QUORVEL_INLINE void real_space_sum(const DipoleTables& d, const Layout& w) {
     }
 }
 
-// The reciprocal sum of the four lanes from `lane0`:
+// The reciprocal sum of the W lanes from `lane0`:
 // rec[p][ab] = sum_g P f(k) k_a k_b t_i conj(t_j), k = q + G_g, for the
 // pairs p = (i, j >= i), G-vectors in tiles whose factors are formed first.
+template <int W>
 QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64_t lane0) {
+    typedef typename Vec<W>::d V;
+    typedef typename Vec<W>::i VI;
+    typedef typename Vec<W>::u VU;
     const int64_t n = d.n_atoms;
     const double lambda2 = d.lambda * d.lambda;
     double eps_s[9];
@@ -326,16 +340,16 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
     const double eps_sym[6] = {eps_s[0], eps_s[1] + eps_s[3], eps_s[2] + eps_s[6],
                                eps_s[4], eps_s[5] + eps_s[7], eps_s[8]};
     const double prefactor = PI / (std::fabs(cell_volume(d.cell_vectors)) * lambda2);
-    v4 qc0, qc1, qc2;
-    LOAD4(qc0, w.q_cart + lane0);
-    LOAD4(qc1, w.q_cart + L + lane0);
-    LOAD4(qc2, w.q_cart + 2 * L + lane0);
+    V qc0, qc1, qc2;
+    LOADV(qc0, w.q_cart + lane0);
+    LOADV(qc1, w.q_cart + L + lane0);
+    LOADV(qc2, w.q_cart + 2 * L + lane0);
     // All ones in the lanes that keep the G = 0 term, zero where it is left out.
-    v4 skip_g0;
-    LOAD4(skip_g0, w.skip_g0 + lane0);
-    const v4i skip = skip_g0 == 0.0;
+    V skip_g0;
+    LOADV(skip_g0, w.skip_g0 + lane0);
+    const VI skip = skip_g0 == 0.0;
     for (int64_t p = 0; p < 6 * w.n_pairs; ++p) {
-        for (int64_t l = 0; l < 4; ++l) {
+        for (int64_t l = 0; l < W; ++l) {
             w.rec_re[p * L + lane0 + l] = 0.0;
             w.rec_im[p * L + lane0 + l] = 0.0;
         }
@@ -345,52 +359,56 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
         for (int64_t gg = 0; gg < gn; ++gg) {
             const int64_t g = g0 + gg;
             const double* gv = d.gvecs_cart + 3 * g;
-            const v4 k0 = qc0 + gv[0];
-            const v4 k1 = qc1 + gv[1];
-            const v4 k2 = qc2 + gv[2];
+            const V k0 = qc0 + gv[0];
+            const V k1 = qc1 + gv[1];
+            const V k2 = qc2 + gv[2];
             // k_a k_b for 00 01 02 11 12 22; x = k.eps'.k from them
-            const v4 kk[6] = {k0 * k0, k0 * k1, k0 * k2, k1 * k1, k1 * k2, k2 * k2};
-            v4 x = eps_sym[0] * kk[0];
+            const V kk[6] = {k0 * k0, k0 * k1, k0 * k2, k1 * k1, k1 * k2, k2 * k2};
+            V x = eps_sym[0] * kk[0];
             for (int ab = 1; ab < 6; ++ab) {
                 x += eps_sym[ab] * kk[ab];
             }
-            v4 f;
-            EXP_OVER_X(f, x, prefactor);
-            const v4i in_range = (x <= 700.0) & (x >= -700.0);  // false for NaN
-            if (!(in_range[0] & in_range[1] & in_range[2] & in_range[3])) {
-                double xs[4];
-                STORE4(xs, x);
+            V f;
+            EXP_OVER_X(V, VU, f, x, prefactor);
+            const VI in_range = (x <= 700.0) & (x >= -700.0);  // false for NaN
+            bool all_in = true;
+            for (int l = 0; l < W; ++l) {
+                all_in = all_in && in_range[l] != 0;
+            }
+            if (!all_in) {
                 // Far out of range (or not finite): the library's exp, lane by lane.
-                double fs[4];
-                STORE4(fs, f);
-                for (int l = 0; l < 4; ++l) {
+                double xs[W];
+                double fs[W];
+                STOREV(xs, x);
+                STOREV(fs, f);
+                for (int l = 0; l < W; ++l) {
                     if (!(std::fabs(xs[l]) <= 700.0)) {
                         fs[l] = prefactor * (std::exp(-xs[l]) / xs[l]);
                     }
                 }
-                LOAD4(f, fs);
+                LOADV(f, fs);
             }
             if (g == 0) {
-                f = (v4)((v4i)f & skip);
+                f = (V)((VI)f & skip);
             }
-            double* kt = w.tile_k + gg * 24;
-            const v4 kf[6] = {kk[0] * f, kk[1] * f, kk[2] * f, kk[3] * f, kk[4] * f, kk[5] * f};
+            double* kt = w.tile_k + gg * 6 * W;
             for (int ab = 0; ab < 6; ++ab) {
-                STORE4(kt + 4 * ab, kf[ab]);
+                const V kf = kk[ab] * f;
+                STOREV(kt + W * ab, kf);
             }
             const double* bg = d.gvec_phases + 2 * g * n;
-            double* tr = w.tile_re + gg * n * 4;
-            double* ti = w.tile_im + gg * n * 4;
+            double* tr = w.tile_re + gg * W;
+            double* ti = w.tile_im + gg * W;
             for (int64_t i = 0; i < n; ++i) {
-                v4 ar, ai;
-                LOAD4(ar, w.a_re + i * L + lane0);
-                LOAD4(ai, w.a_im + i * L + lane0);
+                V ar, ai;
+                LOADV(ar, w.a_re + i * L + lane0);
+                LOADV(ai, w.a_im + i * L + lane0);
                 const double br = bg[2 * i];
                 const double bi = bg[2 * i + 1];
-                const v4 t_re = ar * br + ai * bi;
-                const v4 t_im = ai * br - ar * bi;
-                STORE4(tr + 4 * i, t_re);
-                STORE4(ti + 4 * i, t_im);
+                const V t_re = ar * br + ai * bi;
+                const V t_im = ai * br - ar * bi;
+                STOREV(tr + i * G_TILE * W, t_re);
+                STOREV(ti + i * G_TILE * W, t_im);
             }
         }
         int64_t p = 0;
@@ -398,60 +416,70 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
             for (int64_t j = i; j < n; ++j, ++p) {
                 double* acc_re = w.rec_re + p * 6 * L + lane0;
                 double* acc_im = w.rec_im + p * 6 * L + lane0;
-                v4 are[6], aim[6];
+                V are[6], aim[6];
                 for (int ab = 0; ab < 6; ++ab) {
-                    LOAD4(are[ab], acc_re + ab * L);
-                    LOAD4(aim[ab], acc_im + ab * L);
+                    LOADV(are[ab], acc_re + ab * L);
+                    LOADV(aim[ab], acc_im + ab * L);
                 }
                 for (int64_t gg = 0; gg < gn; ++gg) {
-                    v4 ti_re, ti_im, tj_re, tj_im;
-                    LOAD4(ti_re, w.tile_re + (gg * n + i) * 4);
-                    LOAD4(ti_im, w.tile_im + (gg * n + i) * 4);
-                    LOAD4(tj_re, w.tile_re + (gg * n + j) * 4);
-                    LOAD4(tj_im, w.tile_im + (gg * n + j) * 4);
-                    const v4 w_re = ti_re * tj_re + ti_im * tj_im;
-                    const v4 w_im = ti_im * tj_re - ti_re * tj_im;
-                    const double* kt = w.tile_k + gg * 24;
+                    V ti_re, ti_im, tj_re, tj_im;
+                    LOADV(ti_re, w.tile_re + (i * G_TILE + gg) * W);
+                    LOADV(ti_im, w.tile_im + (i * G_TILE + gg) * W);
+                    LOADV(tj_re, w.tile_re + (j * G_TILE + gg) * W);
+                    LOADV(tj_im, w.tile_im + (j * G_TILE + gg) * W);
+                    const V w_re = ti_re * tj_re + ti_im * tj_im;
+                    const V w_im = ti_im * tj_re - ti_re * tj_im;
+                    const double* kt = w.tile_k + gg * 6 * W;
                     for (int ab = 0; ab < 6; ++ab) {
-                        v4 kv;
-                        LOAD4(kv, kt + 4 * ab);
+                        V kv;
+                        LOADV(kv, kt + W * ab);
                         are[ab] += w_re * kv;
                         aim[ab] += w_im * kv;
                     }
                 }
                 for (int ab = 0; ab < 6; ++ab) {
-                    STORE4(acc_re + ab * L, are[ab]);
-                    STORE4(acc_im + ab * L, aim[ab]);
+                    STOREV(acc_re + ab * L, are[ab]);
+                    STOREV(acc_im + ab * L, aim[ab]);
                 }
             }
         }
     }
 }
 
+template <int W, int KG>
 QUORVEL_INLINE void block_sums_body(const DipoleTables& d, const Layout& w, int64_t n_block) {
     if (d.n_dcells > 0 && d.cell_axes != nullptr) {
         cell_phases_from_axes(d, w);
     }
-    real_space_sum(d, w);
-    for (int64_t lane0 = 0; lane0 < n_block; lane0 += 4) {
-        reciprocal_sum(d, w, lane0);
+    real_space_sum<W, KG>(d, w);
+    for (int64_t lane0 = 0; lane0 < n_block; lane0 += W) {
+        reciprocal_sum<W>(d, w, lane0);
     }
 }
 
-// The same sums compiled for two instruction sets.
+// The same sums compiled for three instruction sets: eight lanes per
+// register with AVX-512, four with AVX2 and (as pairs) with plain x86-64.
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) void block_sums_avx512(
+    const DipoleTables& d, const Layout& w, int64_t n_block) {
+    block_sums_body<8, 8>(d, w, n_block);
+}
+
 __attribute__((target("avx2,fma"))) void block_sums_avx2(const DipoleTables& d, const Layout& w,
                                                          int64_t n_block) {
-    block_sums_body(d, w, n_block);
+    block_sums_body<4, 2>(d, w, n_block);
 }
 
 void block_sums_generic(const DipoleTables& d, const Layout& w, int64_t n_block) {
-    block_sums_body(d, w, n_block);
+    block_sums_body<4, 2>(d, w, n_block);
 }
 
 using SumsFn = void (*)(const DipoleTables&, const Layout&, int64_t);
 
 SumsFn pick_sums() {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+        return block_sums_avx512;
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return block_sums_avx2;
     }
@@ -464,8 +492,8 @@ int64_t dipole_block_work_length(const DipoleTables& d) {
     const int64_t n = d.n_atoms;
     const int64_t n_pairs = n * (n + 1) / 2;
     return 2 * 9 * n_pairs * L + 2 * 6 * n_pairs * L + 2 * d.n_dcells * L +
-           2 * d.n_dcells + axis_length(d.cell_axes) * (1 + L) + 4 * L + 2 * n * L + G_TILE * 6 * 4 +
-           2 * G_TILE * n * 4;
+           2 * d.n_dcells + axis_length(d.cell_axes) * (1 + L) + 4 * L + 2 * n * L + G_TILE * 6 * L +
+           2 * G_TILE * n * L;
 }
 
 void dipole_block_sums(const DipoleTables& d, const double* qpts, int64_t n_block,
