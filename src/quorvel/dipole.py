@@ -50,11 +50,12 @@ _TWO_PI = 2.0 * math.pi
 
 #: Cost of one real-space cell and of one G-vector in the module's blocked sums,
 #: in ns per q-point at one thread, as (constant, per atom pair): fitted to
-#: timings of NaCl with 2 and 16 atoms at Ewald parameters from 0.5 to 2 times
-#: :func:`default_lambda` (a cell costs its N(N+1)/2 tensors' multiply-adds and
-#: one phase per q-point, a G-vector an exponential and a complex product per pair).
-_CELL_COST = (3.5, 1.5)
-_GVEC_COST = (5.5, 1.05)
+#: processor times of NaCl with 2 and 16 atoms at Ewald parameters from 0.6 to
+#: 1.7 times :func:`default_lambda` (a cell costs its N(N+1)/2 tensors'
+#: multiply-adds and one phase per q-point, a G-vector an exponential and a
+#: complex product per pair), with the AVX-512 build of the sums.
+_CELL_COST = (1.9, 0.73)
+_GVEC_COST = (2.9, 1.05)
 #: Ewald parameters tried by :func:`balanced_lambda`, as factors of the default.
 _LAMBDA_FACTORS = 2.0 ** (np.arange(-4, 7) / 8.0)
 
@@ -89,8 +90,9 @@ def balanced_lambda(crystal: Crystal, dielectric: ArrayLike,
     G-vectors. For each λ = 2^(k/8)·:func:`default_lambda`, k = −4 … 6, the cells
     and G-vectors that :func:`dipole_init_data` would keep are counted, and the
     λ of the least modelled cost (``_CELL_COST``, ``_GVEC_COST``: per cell and
-    per G-vector, a constant plus a part per atom pair) is returned; the
-    smallest such λ on ties.
+    per G-vector, a constant plus a part per atom pair) is returned when it
+    saves at least 5 % over :func:`default_lambda`, which is kept otherwise
+    (the model is good to a few per cent).
 
     Parameters
     ----------
@@ -113,7 +115,9 @@ def balanced_lambda(crystal: Crystal, dielectric: ArrayLike,
     n_pairs = crystal.n_atoms * (crystal.n_atoms + 1) // 2
     cost = (n_cells * (_CELL_COST[0] + _CELL_COST[1] * n_pairs)
             + n_gvecs * (_GVEC_COST[0] + _GVEC_COST[1] * n_pairs))
-    return float(lams[int(np.argmin(cost))])
+    best = int(np.argmin(cost))
+    at_default = int(np.argmin(np.abs(_LAMBDA_FACTORS - 1.0)))
+    return float(lams[best] if cost[best] < 0.95 * cost[at_default] else lam0)
 
 
 def _term_counts(crystal: Crystal, eps: NDArray[np.float64], lams: NDArray[np.float64],
