@@ -235,10 +235,10 @@ bool check_split_rows(const double* qpts, int64_t n_qpts, const int32_t* split_i
 // Per-thread buffers, all allocated before any q-point is processed.
 
 struct ThreadBuffers {
-    double* corr;      // 18 N^2: dipole, then Gamma correction
+    double* corr;      // 18 N^2: dipole (per-q-point path), then Gamma correction
     double* dyn_mat;   // 18 N^2: the matrix when no eigenvectors are returned
     double* grad;      // 54 N^2: q-gradient of the matrix
-    double* phase;     // 8 N + 9 N (N + 1): phases and packed sums of the dipole correction
+    double* phase;     // 8 N + 9 N (N + 1): phases and packed sums of the per-q-point dipole path
     double* dip_grad;  // 54 N^2: scratch of the dipole correction's gradient
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
     double* modes;     // scratch of the mode gradients (mode_gradient_work_length)
