@@ -264,12 +264,11 @@ DipoleTables dipole_tables(const PipelineInput& in) {
     return DipoleTables{in.n_atoms,  in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
                         in.lambda,   in.dielectric,   in.H_ab,          in.cells,  in.n_dcells,
                         in.gvec_phases, in.gvecs_cart, in.n_gvecs,      in.dipole_q0,
-                        in.cell_axes};
+                        in.cell_axes,   in.want_grads};
 }
 
-// The dipole correction is summed for blocks of q-points, except with
-// gradients: those come from the per-q-point path, with the correction.
-bool dipole_in_blocks(const PipelineInput& in) { return in.use_dipole && !in.want_grads; }
+// The dipole correction (and its gradient) is summed for blocks of q-points.
+bool dipole_in_blocks(const PipelineInput& in) { return in.use_dipole; }
 
 bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
@@ -284,7 +283,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
                       ? 8 * n + 9 * n * (n + 1) + 2 * static_cast<uint64_t>(in.n_dcells) +
                             axis_work_length(in.cell_axes)
                       : 0,
-        (in.use_dipole && in.want_grads) ? 3 * mat : 0,
+        (in.use_dipole && in.want_grads && !dipole_in_blocks(in)) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? static_cast<uint64_t>(mode_gradient_work_length(in.n_atoms)) : 0,
         in.phase_index != nullptr
@@ -406,7 +405,7 @@ int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, i
                            in.cell_origins, in.image_origins, in.fc_mats, in.image_vecs_cart,
                            in.want_grads ? 1 : 0, mat, grad, in.phase_index, b.phases);
     if (in.use_dipole && lane >= 0) {
-        dipole_block_add(tables, b.dip_block, lane, mat);
+        dipole_block_add(tables, b.dip_block, lane, mat, grad);
     } else if (in.use_dipole) {
         calculate_dipole_correction(q, n, in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
                                     in.lambda, in.dielectric, in.H_ab, in.cells, in.n_dcells,

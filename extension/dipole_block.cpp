@@ -93,6 +93,15 @@ struct Layout {
     double* tile_k;     // [G_TILE][6][W]: P f(k) k_a k_b
     double* tile_re;    // [N][G_TILE][W]: t_i = A_i conj(B_gi)
     double* tile_im;
+    // With gradients (else null):
+    double* greal_re;   // [3][packed][L]: d/dq of the conjugated real-space sums
+    double* greal_im;
+    double* grec_re;    // [3][n_pairs][6][L]: sum_g P dK_d t_i conj(t_j)
+    double* grec_im;
+    double* tile_dk;    // [G_TILE][3][6][W]: P dK_d,ab / dk_d
+    double* cell_r;     // [CELL_TILE][3][2][L]: r_cd sin phi_c, r_cd cos phi_c
+    double* rho;        // [N][3]: Cartesian derivative of theta_i
+    double* inv_recip;  // 9: the inverse of recip_vectors
 };
 
 int64_t axis_length(const AxisSteps* axes) {
@@ -127,6 +136,15 @@ Layout layout(const DipoleTables& d, double* work) {
     w.tile_k = take(G_TILE * 6 * L);
     w.tile_re = take(G_TILE * n * L);
     w.tile_im = take(G_TILE * n * L);
+    const bool g = d.want_grads;
+    w.greal_re = g ? take(3 * w.packed * L) : nullptr;
+    w.greal_im = g ? take(3 * w.packed * L) : nullptr;
+    w.grec_re = g ? take(18 * w.n_pairs * L) : nullptr;
+    w.grec_im = g ? take(18 * w.n_pairs * L) : nullptr;
+    w.tile_dk = g ? take(G_TILE * 18 * L) : nullptr;
+    w.cell_r = g ? take(CELL_TILE * 6 * L) : nullptr;
+    w.rho = g ? take(3 * n) : nullptr;
+    w.inv_recip = g ? take(9) : nullptr;
     return w;
 }
 
@@ -322,6 +340,77 @@ QUORVEL_INLINE void real_space_sum(const DipoleTables& d, const Layout& w) {
     }
 }
 
+// greal[d][k][l] = s sum_c H[c][k] r_cd (sin phi_cl, -cos phi_cl), the
+// q-gradient of the conjugated real-space sums (r_c the Cartesian cell
+// vector, 2 pi inv(recip) R_c): one tensor element at a time, the cells in
+// the tiles of the value sums.
+template <int W>
+QUORVEL_INLINE void real_space_grad(const DipoleTables& d, const Layout& w) {
+    typedef typename Vec<W>::d V;
+    constexpr int NV = static_cast<int>(L) / W;
+    const int64_t packed = w.packed;
+    const int64_t n_cells = d.n_dcells;
+    for (int64_t k = 0; k < 3 * packed * L; ++k) {
+        w.greal_re[k] = 0.0;
+        w.greal_im[k] = 0.0;
+    }
+    if (n_cells <= 0) {
+        return;
+    }
+    const double* inv = w.inv_recip;
+    for (int64_t c0 = 0; c0 < n_cells; c0 += CELL_TILE) {
+        const int64_t c1 = n_cells - c0 < CELL_TILE ? n_cells : c0 + CELL_TILE;
+        for (int64_t c = c0; c < c1; ++c) {
+            const double* cell = d.cells + 3 * c;
+            for (int dd = 0; dd < 3; ++dd) {
+                const double r = 6.283185307179586 * (inv[3 * dd] * cell[0] +
+                                                      inv[3 * dd + 1] * cell[1] +
+                                                      inv[3 * dd + 2] * cell[2]);
+                double* rs = w.cell_r + ((c - c0) * 3 + dd) * 2 * L;
+                for (int64_t l = 0; l < L; ++l) {
+                    rs[l] = r * w.cell_sin[c * L + l];
+                    rs[L + l] = r * w.cell_cos[c * L + l];
+                }
+            }
+        }
+        for (int64_t k = 0; k < packed; ++k) {
+            V gre[3][NV];
+            V gim[3][NV];
+            for (int dd = 0; dd < 3; ++dd) {
+                for (int v = 0; v < NV; ++v) {
+                    LOADV(gre[dd][v], w.greal_re + (dd * packed + k) * L + v * W);
+                    LOADV(gim[dd][v], w.greal_im + (dd * packed + k) * L + v * W);
+                }
+            }
+            const double* h = d.H_ab + c0 * packed + k;
+            for (int64_t c = c0; c < c1; ++c, h += packed) {
+                const double hk = h[0];
+                const double* rs = w.cell_r + (c - c0) * 6 * L;
+                for (int dd = 0; dd < 3; ++dd) {
+                    for (int v = 0; v < NV; ++v) {
+                        V sv, cv;
+                        LOADV(sv, rs + 2 * dd * L + v * W);
+                        LOADV(cv, rs + (2 * dd + 1) * L + v * W);
+                        gre[dd][v] += hk * sv;
+                        gim[dd][v] -= hk * cv;
+                    }
+                }
+            }
+            for (int dd = 0; dd < 3; ++dd) {
+                for (int v = 0; v < NV; ++v) {
+                    STOREV(w.greal_re + (dd * packed + k) * L + v * W, gre[dd][v]);
+                    STOREV(w.greal_im + (dd * packed + k) * L + v * W, gim[dd][v]);
+                }
+            }
+        }
+    }
+    const double scale = std::pow(d.lambda, 3) / std::sqrt(det_array(d.dielectric));
+    for (int64_t k = 0; k < 3 * packed * L; ++k) {
+        w.greal_re[k] *= scale;
+        w.greal_im[k] *= scale;
+    }
+}
+
 // The reciprocal sum of the W lanes from `lane0`:
 // rec[p][ab] = sum_g P f(k) k_a k_b t_i conj(t_j), k = q + G_g, for the
 // pairs p = (i, j >= i), G-vectors in tiles whose factors are formed first.
@@ -352,6 +441,12 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
         for (int64_t l = 0; l < W; ++l) {
             w.rec_re[p * L + lane0 + l] = 0.0;
             w.rec_im[p * L + lane0 + l] = 0.0;
+        }
+    }
+    for (int64_t p = 0; d.want_grads && p < 18 * w.n_pairs; ++p) {
+        for (int64_t l = 0; l < W; ++l) {
+            w.grec_re[p * L + lane0 + l] = 0.0;
+            w.grec_im[p * L + lane0 + l] = 0.0;
         }
     }
     for (int64_t g0 = 0; g0 < d.n_gvecs; g0 += G_TILE) {
@@ -387,6 +482,31 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
                     }
                 }
                 LOADV(f, fs);
+            }
+            if (d.want_grads) {
+                // dK_ab/dk_d = k_a k_b f' dx_d + delta_ad k_b f + delta_bd k_a f,
+                // f' = -f (1 + 1/x), dx_d = sum_b (eps'_db + eps'_bd) k_b
+                V fp = -f * (1.0 + 1.0 / x);
+                if (g == 0) {
+                    fp = (V)((VI)fp & skip);
+                }
+                const V fm = g == 0 ? (V)((VI)f & skip) : f;
+                const V kv[3] = {k0, k1, k2};
+                constexpr int A_OF[6] = {0, 0, 0, 1, 1, 2};
+                constexpr int B_OF[6] = {0, 1, 2, 1, 2, 2};
+                double* dt = w.tile_dk + gg * 18 * W;
+                for (int dd = 0; dd < 3; ++dd) {
+                    const V dx = (eps_s[3 * dd] + eps_s[dd]) * k0 +
+                                 (eps_s[3 * dd + 1] + eps_s[3 + dd]) * k1 +
+                                 (eps_s[3 * dd + 2] + eps_s[6 + dd]) * k2;
+                    const V fpdx = fp * dx;
+                    for (int ab = 0; ab < 6; ++ab) {
+                        V v = kk[ab] * fpdx;
+                        if (A_OF[ab] == dd) v += kv[B_OF[ab]] * fm;
+                        if (B_OF[ab] == dd) v += kv[A_OF[ab]] * fm;
+                        STOREV(dt + (dd * 6 + ab) * W, v);
+                    }
+                }
             }
             if (g == 0) {
                 f = (V)((VI)f & skip);
@@ -443,6 +563,43 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
                 }
             }
         }
+        if (!d.want_grads) {
+            continue;
+        }
+        p = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            for (int64_t j = i; j < n; ++j, ++p) {
+                for (int dd = 0; dd < 3; ++dd) {
+                    double* acc_re = w.grec_re + ((dd * w.n_pairs + p) * 6) * L + lane0;
+                    double* acc_im = w.grec_im + ((dd * w.n_pairs + p) * 6) * L + lane0;
+                    V are[6], aim[6];
+                    for (int ab = 0; ab < 6; ++ab) {
+                        LOADV(are[ab], acc_re + ab * L);
+                        LOADV(aim[ab], acc_im + ab * L);
+                    }
+                    for (int64_t gg = 0; gg < gn; ++gg) {
+                        V ti_re, ti_im, tj_re, tj_im;
+                        LOADV(ti_re, w.tile_re + (i * G_TILE + gg) * W);
+                        LOADV(ti_im, w.tile_im + (i * G_TILE + gg) * W);
+                        LOADV(tj_re, w.tile_re + (j * G_TILE + gg) * W);
+                        LOADV(tj_im, w.tile_im + (j * G_TILE + gg) * W);
+                        const V w_re = ti_re * tj_re + ti_im * tj_im;
+                        const V w_im = ti_im * tj_re - ti_re * tj_im;
+                        const double* dt = w.tile_dk + (gg * 18 + dd * 6) * W;
+                        for (int ab = 0; ab < 6; ++ab) {
+                            V kv;
+                            LOADV(kv, dt + W * ab);
+                            are[ab] += w_re * kv;
+                            aim[ab] += w_im * kv;
+                        }
+                    }
+                    for (int ab = 0; ab < 6; ++ab) {
+                        STOREV(acc_re + ab * L, are[ab]);
+                        STOREV(acc_im + ab * L, aim[ab]);
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -452,6 +609,9 @@ QUORVEL_INLINE void block_sums_body(const DipoleTables& d, const Layout& w, int6
         cell_phases_from_axes(d, w);
     }
     real_space_sum<W, KG>(d, w);
+    if (d.want_grads) {
+        real_space_grad<W>(d, w);
+    }
     for (int64_t lane0 = 0; lane0 < n_block; lane0 += W) {
         reciprocal_sum<W>(d, w, lane0);
     }
@@ -491,9 +651,12 @@ SumsFn pick_sums() {
 int64_t dipole_block_work_length(const DipoleTables& d) {
     const int64_t n = d.n_atoms;
     const int64_t n_pairs = n * (n + 1) / 2;
+    const int64_t grads = d.want_grads ? 6 * 9 * n_pairs * L + 36 * n_pairs * L +
+                                             G_TILE * 18 * L + CELL_TILE * 6 * L + 3 * n + 9
+                                       : 0;
     return 2 * 9 * n_pairs * L + 2 * 6 * n_pairs * L + 2 * d.n_dcells * L +
            2 * d.n_dcells + axis_length(d.cell_axes) * (1 + L) + 4 * L + 2 * n * L + G_TILE * 6 * L +
-           2 * G_TILE * n * L;
+           2 * G_TILE * n * L + grads;
 }
 
 void dipole_block_sums(const DipoleTables& d, const double* qpts, int64_t n_block,
@@ -503,11 +666,35 @@ void dipole_block_sums(const DipoleTables& d, const double* qpts, int64_t n_bloc
     }
     const Layout w = layout(d, work);
     prepare_lanes(d, w, qpts, n_block);
+    if (d.want_grads) {
+        // Cartesian derivative of a fractional phase 2 pi q.n is 2 pi inv(recip) n.
+        const double* m = d.recip_vectors;
+        const double det = det_array(m);
+        double* inv = w.inv_recip;
+        inv[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+        inv[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+        inv[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+        inv[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+        inv[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+        inv[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+        inv[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+        inv[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+        inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+        for (int64_t i = 0; i < d.n_atoms; ++i) {
+            const double* r = d.atom_r + 3 * i;
+            for (int dd = 0; dd < 3; ++dd) {
+                w.rho[3 * i + dd] = 6.283185307179586 * (inv[3 * dd] * r[0] +
+                                                         inv[3 * dd + 1] * r[1] +
+                                                         inv[3 * dd + 2] * r[2]);
+            }
+        }
+    }
     static const SumsFn chosen = pick_sums();
     chosen(d, w, n_block);
 }
 
-void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, double* mat) {
+void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, double* mat,
+                      double* grad) {
     const int64_t n = d.n_atoms;
     if (n <= 0) {
         return;
@@ -538,6 +725,39 @@ void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, d
                 double* row = mat + 2 * (e0 + a * n3);
                 for (int b = 0; b < 6; ++b) {
                     row[b] += tb[6 * a + b];
+                }
+            }
+            if (!d.want_grads) {
+                continue;
+            }
+            // d/dq of the conjugated block: the real-space part, i (rho_i -
+            // rho_j) conj(R) from the reciprocal sums R themselves, and conj of
+            // the sums of dK; then the Born charges, into both triangles.
+            for (int dd = 0; dd < 3; ++dd) {
+                const double drho = w.rho[3 * i + dd] - w.rho[3 * j + dd];
+                double gb[18];
+                for (int ab = 0; ab < 9; ++ab) {
+                    const int64_t rk = ((dd * w.packed) + 9 * p + ab) * L + lane;
+                    const int64_t vk = (6 * p + SYM[ab]) * L + lane;
+                    const int64_t gk = ((dd * w.n_pairs + p) * 6 + SYM[ab]) * L + lane;
+                    gb[2 * ab] = w.greal_re[rk] + drho * w.rec_im[vk] + w.grec_re[gk];
+                    gb[2 * ab + 1] = w.greal_im[rk] + drho * w.rec_re[vk] - w.grec_im[gk];
+                }
+                double tg[18];
+                born_transform(zi, d.born + 9 * j, gb, 6, 2, tg);
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        const double re = tg[2 * (3 * a + b)];
+                        const double im = tg[2 * (3 * a + b) + 1];
+                        double* upper = grad + 6 * (e0 + a * n3 + b) + 2 * dd;
+                        upper[0] += re;
+                        upper[1] += im;
+                        if (j > i) {
+                            double* lower = grad + 6 * ((3 * j + b) * n3 + 3 * i + a) + 2 * dd;
+                            lower[0] += re;
+                            lower[1] -= im;
+                        }
+                    }
                 }
             }
         }

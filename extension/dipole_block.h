@@ -7,7 +7,8 @@
 // q-point takes one lane and is computed by the same arithmetic whatever
 // block or lane it lands in: the results do not depend on how the q-points
 // are grouped, and so not on the thread count. They agree with
-// calculate_dipole_correction (the per-q-point path) to rounding.
+// calculate_dipole_correction (the per-q-point path) to rounding, the
+// gradient included.
 #ifndef QUORVEL_DIPOLE_BLOCK_H
 #define QUORVEL_DIPOLE_BLOCK_H
 
@@ -36,6 +37,9 @@ struct DipoleTables {
     int64_t n_gvecs;
     const double* dipole_q0;
     const AxisSteps* cell_axes;  // null: one sin/cos per cell
+    // With gradients, the q-gradient of the conjugated correction is summed
+    // too, and dipole_block_add adds it to the matrix's gradient.
+    bool want_grads;
 };
 
 // Doubles of scratch that one block needs.
@@ -48,6 +52,10 @@ void dipole_block_sums(const DipoleTables& d, const double* qpts, int64_t n_bloc
 // Adds the correction of member `lane` of the last block summed in work to
 // the blocks j >= i of the dynamical matrix mat: the Born charges applied to
 // the summed blocks, the q = 0 term subtracted from the diagonal blocks.
-void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, double* mat);
+// With want_grads, the q-gradient of the conjugated correction is added to
+// grad (54 N^2 doubles, both block triangles, as calculate_dipole_correction
+// adds it).
+void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, double* mat,
+                      double* grad);
 
 #endif  // QUORVEL_DIPOLE_BLOCK_H

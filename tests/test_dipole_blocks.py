@@ -1,11 +1,11 @@
 """The dipole correction summed for blocks of q-points.
 
-Without gradients the module sums the correction for blocks of consecutive
-q-points; with gradients it takes the per-q-point path. Both are checked
-against the NumPy reference, against each other, and for results that do not
-depend on the thread count or on how the q-points fall into blocks. The
-corrections are isolated (no force-constant cells, unit weights), so the
-matrix the solver sees is the correction itself.
+The module sums the correction (and, with gradients, its q-gradient) for
+blocks of consecutive q-points. The sums are checked against the NumPy
+references, the value with and without the gradient branch against each
+other, and for results that do not depend on the thread count or on how the
+q-points fall into blocks. The corrections are isolated (no force-constant
+cells, unit weights), so the matrix the solver sees is the correction itself.
 """
 
 from __future__ import annotations
@@ -50,12 +50,13 @@ CASES = [(1, 4, 9, 1), (2, 7, 40, 8), (2, 0, 13, 9), (3, 5, 1, 17), (5, 6, 70, 2
 
 
 @pytest.mark.parametrize(("n_atoms", "n_dcells", "n_gvecs", "n_q"), CASES)
-def test_blocked_sums_match_reference_and_per_qpoint_path(calc, n_atoms, n_dcells, n_gvecs, n_q):
+def test_blocked_sums_match_reference_with_and_without_gradients(calc, n_atoms, n_dcells,
+                                                                 n_gvecs, n_q):
     p = _problem(n_atoms * 100 + n_q, n_atoms, n_dcells, n_gvecs, n_q)
     freqs, vecs, _ = p.run(calc, n_threads=2)
     for iq in range(n_q):
         assert_decomposition(freqs[iq], vecs[iq], reference_eig(p, iq)[0])
-    # with gradients, each q-point's correction comes from the per-q-point path
+    # the gradient branch sums the same correction
     freqs_1, vecs_1, _ = p.run(calc, grads=True, n_threads=2)
     blocked, single = _matrices(freqs, vecs), _matrices(freqs_1, vecs_1)
     scale = np.abs(single).max()
@@ -163,3 +164,33 @@ def test_balanced_lambda_counts_the_terms_the_tables_keep(nacl):
                 + ng * (_GVEC_COST[0] + _GVEC_COST[1] * n_pairs))[0]
 
     assert cost(nacl.dipole_lambda) <= cost(lam0)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_blocked_gradient_matches_the_numpy_ewald_gradient(calc, nacl, threads):
+    """NaCl's dipole tables alone (plus a constant offset that keeps the frequencies away
+    from zero): the module's mode gradients, summed in blocks, against Hellmann-Feynman
+    on quorvel.dipole's NumPy correction and its NumPy q-gradient."""
+    from kernel_reference import lifted_gradients, signed_sqrt
+
+    from quorvel.dipole import dipole_correction, dipole_correction_gradient
+
+    rng = np.random.default_rng(11)
+    c = nacl.crystal
+    p = empty_fc(rng, c.n_atoms)
+    p.cell, p.recip, p.atom_r = c.cell, c.reciprocal, c.positions
+    p.born, p.dielectric, p.dipole = nacl._born, nacl._dielectric, nacl._dipole_init_data
+    p.use_dipole = 1
+    q = rng.uniform(-0.6, 0.6, (11, 3))
+    q[3] = (0.5, 0.25, -0.5)
+    p.qpts = q
+    corr = dipole_correction(q, c, p.born, p.dielectric, p.dipole)
+    shift = 2.0 * np.abs(np.linalg.eigvalsh(corr)).max()
+    p.offset = shift * np.eye(3 * c.n_atoms, dtype=complex)
+    freqs, _, grads = p.run(calc, grads=True, n_threads=threads)
+    grad_ref = np.conj(dipole_correction_gradient(q, c, p.born, p.dielectric, p.dipole))
+    for iq in range(len(q)):
+        w, u = np.linalg.eigh(corr[iq] + p.offset)
+        np.testing.assert_allclose(freqs[iq], signed_sqrt(w), rtol=1e-12)
+        ref = lifted_gradients(signed_sqrt(w), u, grad_ref[iq])
+        np.testing.assert_allclose(grads[iq], ref, rtol=0, atol=1e-11 * np.abs(ref).max())
