@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "_quorvel.h"
+#include "dipole_block.h"
 #include "dyn_mat.h"
 #include "eigen_solver.h"
 #include "load_libs.h"
@@ -246,16 +247,17 @@ bool check_split_rows(const double* qpts, int64_t n_qpts, const int32_t* split_i
 // Per-thread buffers, all allocated before any q-point is processed.
 
 struct ThreadBuffers {
-    double* corr;      // 18 N^2: dipole, then Gamma correction
+    double* corr;      // 18 N^2: dipole (per-q-point path), then Gamma correction
     double* dyn_mat;   // 18 N^2: the matrix when no eigenvectors are returned
     double* grad;      // 54 N^2: q-gradient of the matrix
-    double* phase;     // 8 N + 9 N (N + 1): phases and packed sums of the dipole correction
+    double* phase;     // 8 N + 9 N (N + 1): phases and packed sums of the per-q-point dipole path
     double* dip_grad;  // 54 N^2: scratch of the dipole correction's gradient
     double* gamma;     // 3 N: per-atom vectors of the Gamma correction
     double* modes;     // scratch of the mode gradients (mode_gradient_work_length)
     double* phases;    // 2 n_lattice: cos and sin of each distinct lattice vector
     double* eig;       // workspace of the module's own solver (also of the mode gradients)
     double* gauge;     // 2 N: exp(-2 pi i q.tau_j) of the gauge positions
+    double* dip_block; // the dipole sums of a block of q-points (dipole_block_work_length)
     ZheevdWork zw;
     void* block;       // the one allocation behind all of the above
 };
@@ -267,9 +269,26 @@ uint64_t axis_work_length(const AxisSteps* axes) {
                                   axes->span[2]);
 }
 
+// The dipole tables of a call, as the blocked sums read them.
+DipoleTables dipole_tables(const PipelineInput& in) {
+    return DipoleTables{in.n_atoms,  in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
+                        in.lambda,   in.dielectric,   in.H_ab,          in.cells,  in.n_dcells,
+                        in.gvec_phases, in.gvecs_cart, in.n_gvecs,      in.dipole_q0,
+                        in.cell_axes,   in.want_grads};
+}
+
+// The dipole correction (and its gradient) is summed for blocks of q-points.
+bool dipole_in_blocks(const PipelineInput& in) { return in.use_dipole; }
+
 // Doubles in one 64-byte cache line: every piece of a thread's block starts on
 // a line of its own.
 constexpr uint64_t LINE_DOUBLES = 8;
+
+// Doubles a piece of `count` occupies: whole lines, and one line more, so that
+// a kernel's vector access just past its piece never reaches the next one.
+constexpr uint64_t piece_span(uint64_t count) {
+    return (count + LINE_DOUBLES - 1) / LINE_DOUBLES * LINE_DOUBLES + LINE_DOUBLES;
+}
 
 // Lays out one thread's buffers in a single block; returns false when the
 // sizes overflow or the allocation fails.
@@ -278,14 +297,15 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     const uint64_t mat = 18 * n * n;
     const bool need_corr = in.use_dipole || in.use_splitting;
     const bool vectors = in.want_evecs || in.want_grads;
-    uint64_t counts[10] = {
+    uint64_t counts[11] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
-        in.use_dipole ? 8 * n + 9 * n * (n + 1) + 2 * static_cast<uint64_t>(in.n_dcells) +
+        (in.use_dipole && !dipole_in_blocks(in))
+                      ? 8 * n + 9 * n * (n + 1) + 2 * static_cast<uint64_t>(in.n_dcells) +
                             axis_work_length(in.cell_axes)
                       : 0,
-        (in.use_dipole && in.want_grads) ? 3 * mat : 0,
+        (in.use_dipole && in.want_grads && !dipole_in_blocks(in)) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? static_cast<uint64_t>(mode_gradient_work_length(in.n_atoms)) : 0,
         in.phase_index != nullptr
@@ -300,13 +320,15 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         in.native_solver ? 0
                          : 2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
                                (static_cast<uint64_t>(sizes[2]) + 1) / 2,
+        dipole_in_blocks(in) ? static_cast<uint64_t>(dipole_block_work_length(dipole_tables(in)))
+                             : 0,
     };
     if (in.gauge_positions != nullptr) {
         counts[8] += 2 * n;
     }
     uint64_t total = 0;
     for (uint64_t c : counts) {
-        total += (c + LINE_DOUBLES - 1) / LINE_DOUBLES * LINE_DOUBLES;
+        total += piece_span(c);
     }
     if (total > (UINT64_MAX / 16) || total * sizeof(double) > static_cast<uint64_t>(SIZE_MAX)) {
         return false;
@@ -319,10 +341,10 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     }
     b->block = base;
     double* p = base;
-    double* pieces[10];
-    for (int k = 0; k < 10; ++k) {
+    double* pieces[11];
+    for (int k = 0; k < 11; ++k) {
         pieces[k] = counts[k] > 0 ? p : nullptr;
-        p += (counts[k] + LINE_DOUBLES - 1) / LINE_DOUBLES * LINE_DOUBLES;
+        p += piece_span(counts[k]);
     }
     b->corr = pieces[0];
     b->dyn_mat = pieces[1];
@@ -333,6 +355,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
     b->modes = pieces[6];
     b->phases = pieces[7];
     b->eig = pieces[8];
+    b->dip_block = pieces[10];
     b->gauge = in.gauge_positions == nullptr
                    ? nullptr
                    : pieces[8] + ((in.native_solver || in.want_grads)
@@ -387,7 +410,10 @@ void apply_gauge(const double* q, int64_t n, const double* positions, double* ph
 }
 
 // Runs every step of one q-point; returns the solver's status (0: success).
-int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info) {
+// With the dipole correction, lane >= 0 is the q-point's place in the block
+// whose sums dip_block holds; lane < 0 computes its correction here.
+int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info,
+                   const DipoleTables& tables, int64_t lane) {
     const int64_t n = in.n_atoms;
     const int64_t len = 18 * n * n;
     const double* q = in.qpts + 3 * i;
@@ -402,7 +428,9 @@ int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, i
     calculate_dyn_mat_at_q(q, n, in.n_cells, in.max_images, in.n_sc_images, in.sc_image_i,
                            in.cell_origins, in.image_origins, in.fc_mats, in.image_vecs_cart,
                            in.want_grads ? 1 : 0, mat, grad, in.phase_index, b.phases);
-    if (in.use_dipole) {
+    if (in.use_dipole && lane >= 0) {
+        dipole_block_add(tables, b.dip_block, lane, mat, grad);
+    } else if (in.use_dipole) {
         calculate_dipole_correction(q, n, in.cell_vectors, in.recip_vectors, in.atom_r, in.born,
                                     in.lambda, in.dielectric, in.H_ab, in.cells, in.n_dcells,
                                     in.gvec_phases, in.gvecs_cart, in.n_gvecs, in.dipole_q0,
@@ -462,15 +490,26 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
         const int64_t extra = in.n_qpts % n_team;
         const int64_t start = t < extra ? t * (base + 1) : t * base + extra;
         const int64_t count = t < extra ? base + 1 : base;
+        const DipoleTables tables = dipole_tables(in);
+        const bool blocked = dipole_in_blocks(in);
         Failures f{0, -1};
-        for (int64_t i = start; i < start + count; ++i) {
-            if (process_qpoint(in, b, i, query_info) != 0) {
-                f.first = f.count == 0 ? i : f.first;
-                ++f.count;
+        // The dipole sums of each block of q-points first, then every other
+        // step q-point by q-point.
+        for (int64_t i0 = start; i0 < start + count; i0 += DIPOLE_BLOCK) {
+            const int64_t n_block =
+                start + count - i0 < DIPOLE_BLOCK ? start + count - i0 : DIPOLE_BLOCK;
+            if (blocked) {
+                dipole_block_sums(tables, in.qpts + 3 * i0, n_block, b.dip_block);
+            }
+            for (int64_t l = 0; l < n_block; ++l) {
+                const int64_t i = i0 + l;
+                if (process_qpoint(in, b, i, query_info, tables, blocked ? l : -1) != 0) {
+                    f.first = f.count == 0 ? i : f.first;
+                    ++f.count;
+                }
             }
         }
         failures[t] = f;
-#pragma omp barrier
     }
 }
 

@@ -27,6 +27,18 @@ void invert_3x3(const double* m, double* inv) {
     inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
 }
 
+// acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
+__attribute__((target_clones("avx2", "default")))
+void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,
+                          double* __restrict acc_re, double* __restrict acc_im) {
+    for (int64_t k = 0; k < n; ++k) {
+        acc_re[k] -= h[k] * cs;
+        acc_im[k] += h[k] * sn;
+    }
+}
+
+}  // namespace
+
 // t = za * m * zb^T for a complex 3 x 3 block m whose elements lie `stride`
 // doubles apart along a row and `row` doubles apart between rows (real part
 // first, imaginary part next). za and zb are real.
@@ -60,15 +72,7 @@ void born_transform(const double* za, const double* zb, const double* m, int64_t
     }
 }
 
-// acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
-__attribute__((target_clones("avx2", "default")))
-void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,
-                          double* __restrict acc_re, double* __restrict acc_im) {
-    for (int64_t k = 0; k < n; ++k) {
-        acc_re[k] -= h[k] * cs;
-        acc_im[k] += h[k] * sn;
-    }
-}
+namespace {
 
 // Eight doubles: a block element's matrix value and its three gradient
 // components, complex, in the layout of dyn_mat_grad after the matrix pair.
@@ -327,105 +331,86 @@ void fill_phase_table(const double* q, int64_t n, const double* vectors, const A
     }
 }
 
-void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
-                                 const double* recip_vectors, const double* atom_r,
-                                 const double* born, double lambda, const double* dielectric,
-                                 const double* H_ab, const double* cells, int64_t n_dcells,
-                                 const double* gvec_phases, const double* gvecs_cart,
-                                 int64_t n_gvecs, const double* dipole_q0, double* out,
-                                 double* phase_work, double* grad_out, double* grad_work,
-                                 const AxisSteps* cell_axes) {
-    const int64_t n3 = 3 * n_atoms;
-    const int64_t len = 2 * n3 * n3;
-    const bool want_grads = grad_out != nullptr;
+namespace {
 
-    // Only q reduced into [-1/2, 1/2] enters; halfway cases round away from zero.
-    double q_red[3];
-    for (int k = 0; k < 3; ++k) {
-        q_red[k] = q[k] - std::round(q[k]);
-    }
-    // The G = 0 entry has a zero denominator at Gamma and is left out there.
-    const int64_t g_start = is_gamma(q_red) ? 1 : 0;
+// The summed blocks (i, j >= i) of one q-point's dipole correction before the
+// Born charges, in the packed order of H_ab, real and imaginary parts apart so
+// that the sums run over contiguous memory; with gradients, the q-gradient of
+// the conjugated sums in the dynamical-matrix layout (54 N^2 doubles).
+struct PairSums {
+    int64_t n_atoms;
+    int64_t packed;
+    double* re;
+    double* im;
+    double* grad;  // null without gradients
+};
 
-    for (int64_t k = 0; k < len; ++k) {
-        out[k] = 0.0;
-    }
-    if (n_atoms <= 0) {
+// Real-space sum: sums -= s H_c e^{-i phi_c} over the cells, phi_c = 2 pi q.R_c;
+// the tensors are read in one forward pass. cell_phases holds 2 n_dcells
+// doubles and then the per-axis scratch of fill_phase_table.
+void dipole_real_space_sum(const double* q_red, const double* H_ab, const double* cells,
+                           int64_t n_dcells, const AxisSteps* cell_axes, double scale,
+                           const double* inv_recip, double* cell_phases, const PairSums& s) {
+    if (n_dcells <= 0) {
         return;
     }
-    const int64_t n_pairs = n_atoms * (n_atoms + 1) / 2;
-    const int64_t packed = 9 * n_pairs;
-    double* phases = phase_work;             // A_i = e^{-i theta_i}, N complex
-    double* t = phase_work + 2 * n_atoms;    // t_j = A_j conj(B_gj), N complex
-    double* rho = phase_work + 4 * n_atoms;  // Cartesian derivative of theta_i, N x 3
-    // The sums of the blocks (i, j >= i) in the packed order of H_ab, real and
-    // imaginary parts apart, so that the sums run over contiguous memory.
-    double* acc_re = phase_work + 8 * n_atoms;
-    double* acc_im = acc_re + packed;
-    for (int64_t k = 0; k < packed; ++k) {
-        acc_re[k] = 0.0;
-        acc_im[k] = 0.0;
-    }
-    if (want_grads) {
-        for (int64_t k = 0; k < 3 * len; ++k) {
-            grad_work[k] = 0.0;
+    const int64_t n_atoms = s.n_atoms;
+    const int64_t n3 = 3 * n_atoms;
+    fill_phase_table(q_red, n_dcells, cells, cell_axes, cell_phases + 2 * n_dcells, cell_phases);
+    for (int64_t c = 0; c < n_dcells; ++c) {
+        const double* cell = cells + 3 * c;
+        const double* __restrict h = H_ab + c * s.packed;
+        const double cs = cell_phases[2 * c];
+        const double sn = cell_phases[2 * c + 1];
+        subtract_scaled_pair(s.packed, h, cs, sn, s.re, s.im);
+        if (s.grad == nullptr) {
+            continue;
         }
-    }
-    // Cartesian derivative of a fractional phase 2 pi q.n is 2 pi inv(recip) n.
-    double inv_recip[9] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    if (want_grads) {
-        invert_3x3(recip_vectors, inv_recip);
-    }
-    const double scale = std::pow(lambda, 3) / std::sqrt(det_array(dielectric));
-
-    // Real-space sum over the packed tensors, read in one forward pass.
-    if (n_dcells > 0) {
-        // e^{i phi_c} of every cell, phi_c = 2 pi q_red . cells[c].
-        double* cell_phases = acc_im + packed;
-        fill_phase_table(q_red, n_dcells, cells, cell_axes, cell_phases + 2 * n_dcells,
-                         cell_phases);
-        for (int64_t c = 0; c < n_dcells; ++c) {
-            const double* cell = cells + 3 * c;
-            const double* __restrict h = H_ab + c * packed;
-            const double cs = cell_phases[2 * c];
-            const double sn = cell_phases[2 * c + 1];
-            subtract_scaled_pair(packed, h, cs, sn, acc_re, acc_im);
-            if (!want_grads) {
-                continue;
-            }
-            double g_re[3];
-            double g_im[3];
-            for (int d = 0; d < 3; ++d) {
-                const double r = TWO_PI * (inv_recip[3 * d] * cell[0] +
-                                           inv_recip[3 * d + 1] * cell[1] +
-                                           inv_recip[3 * d + 2] * cell[2]);
-                // d/dq of conj(-s H e^{-i phi}) = s r (sin phi - i cos phi) H
-                g_re[d] = scale * r * sn;
-                g_im[d] = -scale * r * cs;
-            }
-            int64_t p = 0;
-            for (int64_t i = 0; i < n_atoms; ++i) {
-                for (int64_t j = i; j < n_atoms; ++j, ++p) {
-                    const int64_t e0 = 3 * i * n3 + 3 * j;
-                    for (int a = 0; a < 3; ++a) {
-                        for (int b = 0; b < 3; ++b) {
-                            const double hv = h[9 * p + 3 * a + b];
-                            double* ge = grad_work + 6 * (e0 + a * n3 + b);
-                            for (int d = 0; d < 3; ++d) {
-                                ge[2 * d] += g_re[d] * hv;
-                                ge[2 * d + 1] += g_im[d] * hv;
-                            }
+        double g_re[3];
+        double g_im[3];
+        for (int d = 0; d < 3; ++d) {
+            const double r = TWO_PI * (inv_recip[3 * d] * cell[0] + inv_recip[3 * d + 1] * cell[1] +
+                                       inv_recip[3 * d + 2] * cell[2]);
+            // d/dq of conj(-s H e^{-i phi}) = s r (sin phi - i cos phi) H
+            g_re[d] = scale * r * sn;
+            g_im[d] = -scale * r * cs;
+        }
+        int64_t p = 0;
+        for (int64_t i = 0; i < n_atoms; ++i) {
+            for (int64_t j = i; j < n_atoms; ++j, ++p) {
+                const int64_t e0 = 3 * i * n3 + 3 * j;
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        const double hv = h[9 * p + 3 * a + b];
+                        double* ge = s.grad + 6 * (e0 + a * n3 + b);
+                        for (int d = 0; d < 3; ++d) {
+                            ge[2 * d] += g_re[d] * hv;
+                            ge[2 * d + 1] += g_im[d] * hv;
                         }
                     }
                 }
             }
         }
-        // Scale what the sum filled.
-        multiply_array(packed, acc_re, scale);
-        multiply_array(packed, acc_im, scale);
     }
+    // Scale what the sum filled.
+    multiply_array(s.packed, s.re, scale);
+    multiply_array(s.packed, s.im, scale);
+}
 
-    // Reciprocal-space preparation.
+// Reciprocal sum: sums += P f(k) k k^T t_i conj(t_j) over the G-vectors from
+// g_start, k = q + G, f = exp(-x) / x, x = k.eps.k / (4 lambda^2),
+// t_i = A_i conj(B_gi), A_i = e^{-i theta_i}. work holds 7N doubles.
+void dipole_reciprocal_sum(const double* q_red, int64_t g_start, const double* cell_vectors,
+                           const double* recip_vectors, const double* atom_r, double lambda,
+                           const double* dielectric, const double* gvec_phases,
+                           const double* gvecs_cart, int64_t n_gvecs, const double* inv_recip,
+                           double* work, const PairSums& s) {
+    const int64_t n_atoms = s.n_atoms;
+    const int64_t n3 = 3 * n_atoms;
+    const bool want_grads = s.grad != nullptr;
+    double* phases = work;             // A_i, N complex
+    double* t = work + 2 * n_atoms;    // t_j, N complex
+    double* rho = work + 4 * n_atoms;  // Cartesian derivative of theta_i, N x 3
     const double lambda2 = lambda * lambda;
     double eps_s[9];
     for (int k = 0; k < 9; ++k) {
@@ -483,8 +468,8 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                 cmult_conj(t + 2 * i, t + 2 * j, w);
                 const double pw_re = prefactor * w[0];
                 const double pw_im = prefactor * w[1];
-                double* __restrict b_re = acc_re + 9 * p;
-                double* __restrict b_im = acc_im + 9 * p;
+                double* __restrict b_re = s.re + 9 * p;
+                double* __restrict b_im = s.im + 9 * p;
                 for (int ab = 0; ab < 9; ++ab) {
                     b_re[ab] += pw_re * kmat[ab];
                     b_im[ab] += pw_im * kmat[ab];
@@ -524,7 +509,7 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                         for (int b = 0; b < 3; ++b) {
                             const double kv = kmat[3 * a + b];
                             const double dv = dk[9 * d + 3 * a + b];
-                            double* ge = grad_work + 6 * (e0 + a * n3 + b) + 2 * d;
+                            double* ge = s.grad + 6 * (e0 + a * n3 + b) + 2 * d;
                             ge[0] += -drho * cw_im * kv + cw_re * dv;
                             ge[1] += drho * cw_re * kv + cw_im * dv;
                         }
@@ -533,8 +518,15 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
             }
         }
     }
+}
 
-    // Born charges on each summed block, then the q = 0 term on the diagonal.
+// Born charges on each summed block, T = Z_i M Z_j^T, written to the upper
+// blocks of out, then the q = 0 term subtracted from the diagonal blocks; with
+// gradients, the transformed gradient added to grad_out in both triangles.
+void dipole_born_step(const double* born, const double* dipole_q0, const PairSums& s,
+                      double* out, double* grad_out) {
+    const int64_t n_atoms = s.n_atoms;
+    const int64_t n3 = 3 * n_atoms;
     int64_t p = 0;
     for (int64_t i = 0; i < n_atoms; ++i) {
         const double* zi = born + 9 * i;
@@ -543,8 +535,8 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
             const int64_t e0 = 3 * i * n3 + 3 * j;
             double block[18];
             for (int ab = 0; ab < 9; ++ab) {
-                block[2 * ab] = acc_re[9 * p + ab];
-                block[2 * ab + 1] = acc_im[9 * p + ab];
+                block[2 * ab] = s.re[9 * p + ab];
+                block[2 * ab + 1] = s.im[9 * p + ab];
             }
             double tb[18];
             born_transform(zi, zj, block, 6, 2, tb);
@@ -555,22 +547,22 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                     e[1] = tb[2 * (3 * a + b) + 1];
                 }
             }
-            if (want_grads) {
-                for (int d = 0; d < 3; ++d) {
-                    born_transform(zi, zj, grad_work + 6 * e0 + 2 * d, 6 * n3, 6, tb);
-                    for (int a = 0; a < 3; ++a) {
-                        for (int b = 0; b < 3; ++b) {
-                            const double re = tb[2 * (3 * a + b)];
-                            const double im = tb[2 * (3 * a + b) + 1];
-                            double* upper = grad_out + 6 * (e0 + a * n3 + b) + 2 * d;
-                            upper[0] += re;
-                            upper[1] += im;
-                            if (j > i) {
-                                double* lower =
-                                    grad_out + 6 * ((3 * j + b) * n3 + 3 * i + a) + 2 * d;
-                                lower[0] += re;
-                                lower[1] -= im;
-                            }
+            if (s.grad == nullptr) {
+                continue;
+            }
+            for (int d = 0; d < 3; ++d) {
+                born_transform(zi, zj, s.grad + 6 * e0 + 2 * d, 6 * n3, 6, tb);
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        const double re = tb[2 * (3 * a + b)];
+                        const double im = tb[2 * (3 * a + b) + 1];
+                        double* upper = grad_out + 6 * (e0 + a * n3 + b) + 2 * d;
+                        upper[0] += re;
+                        upper[1] += im;
+                        if (j > i) {
+                            double* lower = grad_out + 6 * ((3 * j + b) * n3 + 3 * i + a) + 2 * d;
+                            lower[0] += re;
+                            lower[1] -= im;
                         }
                     }
                 }
@@ -586,6 +578,61 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
             }
         }
     }
+}
+
+}  // namespace
+
+// The per-q-point path: the two Ewald sums over the packed blocks, then the
+// Born charges. The blocked path (dipole_block.h) gives the same to rounding.
+void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
+                                 const double* recip_vectors, const double* atom_r,
+                                 const double* born, double lambda, const double* dielectric,
+                                 const double* H_ab, const double* cells, int64_t n_dcells,
+                                 const double* gvec_phases, const double* gvecs_cart,
+                                 int64_t n_gvecs, const double* dipole_q0, double* out,
+                                 double* phase_work, double* grad_out, double* grad_work,
+                                 const AxisSteps* cell_axes) {
+    const int64_t n3 = 3 * n_atoms;
+    const int64_t len = 2 * n3 * n3;
+    const bool want_grads = grad_out != nullptr;
+
+    // Only q reduced into [-1/2, 1/2] enters; halfway cases round away from zero.
+    double q_red[3];
+    for (int k = 0; k < 3; ++k) {
+        q_red[k] = q[k] - std::round(q[k]);
+    }
+    // The G = 0 entry has a zero denominator at Gamma and is left out there.
+    const int64_t g_start = is_gamma(q_red) ? 1 : 0;
+
+    for (int64_t k = 0; k < len; ++k) {
+        out[k] = 0.0;
+    }
+    if (n_atoms <= 0) {
+        return;
+    }
+    const int64_t packed = 9 * (n_atoms * (n_atoms + 1) / 2);
+    const PairSums sums{n_atoms, packed, phase_work + 8 * n_atoms,
+                        phase_work + 8 * n_atoms + packed, want_grads ? grad_work : nullptr};
+    for (int64_t k = 0; k < packed; ++k) {
+        sums.re[k] = 0.0;
+        sums.im[k] = 0.0;
+    }
+    if (want_grads) {
+        for (int64_t k = 0; k < 3 * len; ++k) {
+            grad_work[k] = 0.0;
+        }
+    }
+    // Cartesian derivative of a fractional phase 2 pi q.n is 2 pi inv(recip) n.
+    double inv_recip[9] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    if (want_grads) {
+        invert_3x3(recip_vectors, inv_recip);
+    }
+    const double scale = std::pow(lambda, 3) / std::sqrt(det_array(dielectric));
+    dipole_real_space_sum(q_red, H_ab, cells, n_dcells, cell_axes, scale, inv_recip,
+                          sums.im + packed, sums);
+    dipole_reciprocal_sum(q_red, g_start, cell_vectors, recip_vectors, atom_r, lambda, dielectric,
+                          gvec_phases, gvecs_cart, n_gvecs, inv_recip, phase_work, sums);
+    dipole_born_step(born, dipole_q0, sums, out, grad_out);
 }
 
 void calculate_gamma_correction(const double* direction, int64_t n_atoms,

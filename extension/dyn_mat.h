@@ -57,6 +57,12 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
                                  double* phase_work, double* grad_out, double* grad_work,
                                  const AxisSteps* cell_axes);
 
+// t = za * m * zb^T for a complex 3 x 3 block m whose elements lie `stride`
+// doubles apart along a row and `row` doubles apart between rows (real part
+// first, imaginary part next); za and zb are real, t is 18 doubles.
+void born_transform(const double* za, const double* zb, const double* m, int64_t row,
+                    int64_t stride, double* t);
+
 // Direction-dependent correction at Gamma for a direction given in fractional
 // reciprocal coordinates; scratch holds 3N doubles.
 void calculate_gamma_correction(const double* direction, int64_t n_atoms,

@@ -32,6 +32,7 @@ from .lattice import is_gamma
 
 __all__ = [
     "DEFAULT_DIPOLE_TOL",
+    "balanced_lambda",
     "default_lambda",
     "dipole_correction",
     "dipole_correction_gradient",
@@ -46,6 +47,17 @@ __all__ = [
 DEFAULT_DIPOLE_TOL = 1e-16
 
 _TWO_PI = 2.0 * math.pi
+
+#: Cost of one real-space cell and of one G-vector in the module's blocked sums,
+#: in ns per q-point at one thread, as (constant, per atom pair): fitted to
+#: processor times of NaCl with 2 and 16 atoms at Ewald parameters from 0.6 to
+#: 1.7 times :func:`default_lambda` (a cell costs its N(N+1)/2 tensors'
+#: multiply-adds and one phase per q-point, a G-vector an exponential and a
+#: complex product per pair), with the AVX-512 build of the sums.
+_CELL_COST = (1.9, 0.73)
+_GVEC_COST = (2.9, 1.05)
+#: Ewald parameters tried by :func:`balanced_lambda`, as factors of the default.
+_LAMBDA_FACTORS = 2.0 ** (np.arange(-4, 7) / 8.0)
 
 
 def default_lambda(cell: ArrayLike, dielectric: ArrayLike) -> float:
@@ -66,6 +78,75 @@ def default_lambda(cell: ArrayLike, dielectric: ArrayLike) -> float:
     volume = abs(float(np.linalg.det(np.asarray(cell, dtype=float))))
     det_eps = float(np.linalg.det(np.asarray(dielectric, dtype=float)))
     return math.sqrt(math.pi) * det_eps ** (1.0 / 6.0) / volume ** (1.0 / 3.0)
+
+
+def balanced_lambda(crystal: Crystal, dielectric: ArrayLike,
+                    tol: float = DEFAULT_DIPOLE_TOL) -> float:
+    """Ewald parameter for which the two sums cost the least at tolerance ``tol``.
+
+    The sum of the two parts does not depend on λ, and the cut-offs of
+    :func:`dipole_init_data` keep every term above ``tol`` for any λ, so λ only
+    moves work between them: a larger λ needs fewer real-space cells and more
+    G-vectors. For each λ = 2^(k/8)·:func:`default_lambda`, k = −4 … 6, the cells
+    and G-vectors that :func:`dipole_init_data` would keep are counted, and the
+    λ of the least modelled cost (``_CELL_COST``, ``_GVEC_COST``: per cell and
+    per G-vector, a constant plus a part per atom pair) is returned when it
+    saves at least 5 % over :func:`default_lambda`, which is kept otherwise
+    (the model is good to a few per cent).
+
+    Parameters
+    ----------
+    crystal : Crystal
+        The primitive crystal.
+    dielectric : array_like, shape (3, 3)
+        ε∞ (symmetric, positive definite).
+    tol : float
+        The truncation tolerance of :func:`dipole_init_data`.
+
+    Returns
+    -------
+    float
+        λ in 1/Å (2π convention).
+    """
+    eps = np.asarray(dielectric, dtype=float)
+    lam0 = default_lambda(crystal.cell, eps)
+    lams = lam0 * _LAMBDA_FACTORS
+    n_cells, n_gvecs = _term_counts(crystal, eps, lams, tol)
+    n_pairs = crystal.n_atoms * (crystal.n_atoms + 1) // 2
+    cost = (n_cells * (_CELL_COST[0] + _CELL_COST[1] * n_pairs)
+            + n_gvecs * (_GVEC_COST[0] + _GVEC_COST[1] * n_pairs))
+    best = int(np.argmin(cost))
+    at_default = int(np.argmin(np.abs(_LAMBDA_FACTORS - 1.0)))
+    return float(lams[best] if cost[best] < 0.95 * cost[at_default] else lam0)
+
+
+def _term_counts(crystal: Crystal, eps: NDArray[np.float64], lams: NDArray[np.float64],
+                 tol: float) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """Real-space cells and G-vectors that :func:`dipole_init_data` keeps for each λ."""
+    eig = np.linalg.eigvalsh(eps)
+    ln_tol = -math.log(tol)
+    y_max = math.sqrt(ln_tol)
+    cell, tau = crystal.cell, crystal.positions
+    pi_, pj_ = _pairs(crystal.n_atoms)
+    sep = (tau[pj_] - tau[pi_]) @ cell
+    radius = y_max / lams.min() * math.sqrt(eig.max()) + float(np.linalg.norm(sep, axis=1).max())
+    box = _lattice_box(radius, cell)
+    eps_inv = np.linalg.inv(eps)
+    # the shortest metric distance D of any pair in each cell, in chunks of the box
+    d_min = np.empty(len(box))
+    step = max(1, 2_000_000 // max(1, len(sep)))
+    for lo in range(0, len(box), step):
+        d = box[lo:lo + step, None, :] @ cell + sep[None, :, :]
+        d_min[lo:lo + step] = np.sqrt(np.einsum("cpa,ab,cpb->cp", d, eps_inv, d).min(axis=1))
+    origin = np.all(box == 0, axis=1)
+    n_cells = np.array([int(np.count_nonzero((lam * d_min <= y_max) | origin)) for lam in lams])
+    recip = crystal.reciprocal
+    corners = np.array([[a, b, c] for a in (-0.5, 0.5) for b in (-0.5, 0.5) for c in (-0.5, 0.5)])
+    q_max = float(np.linalg.norm(corners @ recip, axis=1).max())
+    k_max = 2.0 * lams * math.sqrt(ln_tol / eig.min()) + q_max
+    g_len = np.linalg.norm(_lattice_box(float(k_max.max()), recip) @ recip, axis=1)
+    n_gvecs = np.array([int(np.count_nonzero(g_len <= k)) for k in k_max])
+    return n_cells, n_gvecs
 
 
 def module_born(born: ArrayLike, factor: float) -> NDArray[np.float64]:
@@ -156,7 +237,8 @@ def dipole_init_data(
     factor : float
         f = e²/(4πε₀) in eV·Å.
     lam : float, optional
-        Ewald parameter λ in 1/Å; :func:`default_lambda` when None.
+        Ewald parameter λ in 1/Å; :func:`balanced_lambda` (the least work
+        at this tolerance) when None.
     tol : float
         Terms whose factor exp(−KεK/4λ²) or exp(−λ²D²) is below ``tol`` are
         dropped. The G list covers every K = 2π(q + G)·inv(cell)ᵀ needed for
@@ -187,7 +269,7 @@ def dipole_init_data(
     if not 0.0 < tol < 1.0:
         raise ValueError("the dipole tolerance must lie between 0 and 1")
     if lam is None:
-        lam = default_lambda(crystal.cell, eps)
+        lam = balanced_lambda(crystal, eps, tol)
     lam = float(lam)
     if not (math.isfinite(lam) and lam > 0):
         raise ValueError("the Ewald parameter must be positive and finite")
