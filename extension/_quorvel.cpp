@@ -384,12 +384,14 @@ void mark_forked_child() { FORKED_CHILD = true; }
 void install_fork_handler() { pthread_atfork(nullptr, nullptr, mark_forked_child); }
 
 // Multiplies atom j's components of every row of the matrix of eigenvector
-// rows by exp(-2 pi i q.tau_j); phase holds 2N doubles of scratch.
-void apply_gauge(const double* q, int64_t n, const double* positions, double* phase,
-                 double* rows) {
+// rows by exp(-2 pi i (q.tau_j + turns[j])), turns[j] = 0 when turns is null;
+// phase holds 2N doubles of scratch.
+void apply_gauge(const double* q, int64_t n, const double* positions, const double* turns,
+                 double* phase, double* rows) {
     for (int64_t j = 0; j < n; ++j) {
         const double* t = positions + 3 * j;
-        const double arg = -TWO_PI * (q[0] * t[0] + q[1] * t[1] + q[2] * t[2]);
+        const double extra = turns != nullptr ? turns[j] : 0.0;
+        const double arg = -TWO_PI * ((q[0] * t[0] + q[1] * t[1] + q[2] * t[2]) + extra);
         sincos(arg, &phase[2 * j + 1], &phase[2 * j]);
     }
     const int64_t n3 = 3 * n;
@@ -467,7 +469,9 @@ int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, i
         calculate_mode_gradients(n, freqs, mat, grad, in.grads_out + 18 * n * i, b.modes, b.eig);
     }
     if (in.want_evecs && in.gauge_positions != nullptr) {
-        apply_gauge(q, n, in.gauge_positions, b.gauge, mat);
+        apply_gauge(q, n, in.gauge_positions,
+                    in.gauge_turns != nullptr ? in.gauge_turns + n * i : nullptr, b.gauge,
+                    mat);
     }
     return info;
 }
@@ -621,6 +625,7 @@ struct CallRefs {
     PyObject* dielectric = nullptr;
     PyObject* atom_r = nullptr;
     PyObject* gauge = nullptr;
+    PyObject* gauge_turns = nullptr;
     PyObject* phase_index = nullptr;
     PyObject* phase_lattice = nullptr;
 };
@@ -635,6 +640,7 @@ void release_refs(CallRefs* refs) {
     Py_XDECREF(refs->dielectric);
     Py_XDECREF(refs->atom_r);
     Py_XDECREF(refs->gauge);
+    Py_XDECREF(refs->gauge_turns);
     Py_XDECREF(refs->phase_index);
     Py_XDECREF(refs->phase_lattice);
 }
@@ -815,6 +821,7 @@ struct CallArrays {
     PyObject* gvecs_cart;
     PyObject* dipole_q0;
     PyObject* gauge;
+    PyObject* gauge_turns;
     PyObject* phase_index;
     PyObject* phase_lattice;
 };
@@ -849,6 +856,7 @@ enum class When : uint8_t {
     TENSORS,       // use_dipole or use_splitting: the Born charges and the dielectric tensor
     DIPOLE,        // use_dipole
     GAUGE,         // evecs_out has rows and _gauge_positions is given
+    GAUGE_TURNS,   // as GAUGE, and _gauge_turns is given
     PHASE_TABLES,  // _phase_index and _phase_lattice are given
 };
 
@@ -915,6 +923,8 @@ const ArrayRule ARRAY_RULES[] = {
      {ATOMS, THREE, THREE}, When::DIPOLE, false, nullptr},
     {"_gauge_positions", &CallArrays::gauge, NPY_FLOAT64, 2, {ATOMS, THREE}, When::GAUGE, false,
      nullptr},
+    {"_gauge_turns", &CallArrays::gauge_turns, NPY_FLOAT64, 2, {N_QPTS, ATOMS},
+     When::GAUGE_TURNS, false, nullptr},
     {"_phase_index", &CallArrays::phase_index, NPY_INT32, 4, {N_CELLS, ATOMS, ATOMS, MAX_IMAGES},
      When::PHASE_TABLES, false, nullptr},
     {"_phase_lattice", &CallArrays::phase_lattice, NPY_FLOAT64, 2, {N_LATTICE, THREE},
@@ -948,6 +958,7 @@ CallArrays gather_arrays(const Arguments& a, const CallRefs& refs, const DipoleE
     arrays.gvecs_cart = dip.gvecs_cart;
     arrays.dipole_q0 = dip.dipole_q0;
     arrays.gauge = refs.gauge;
+    arrays.gauge_turns = refs.gauge_turns;
     arrays.phase_index = refs.phase_index;
     arrays.phase_lattice = refs.phase_lattice;
     return arrays;
@@ -967,6 +978,8 @@ bool rule_applies(When when, const PipelineInput& in, const CallArrays& arrays) 
             return in.use_dipole;
         case When::GAUGE:
             return in.want_evecs && arrays.gauge != nullptr;
+        case When::GAUGE_TURNS:
+            return in.want_evecs && arrays.gauge != nullptr && arrays.gauge_turns != nullptr;
         case When::PHASE_TABLES:
             return arrays.phase_index != nullptr;
     }
@@ -1082,6 +1095,8 @@ void take_addresses(const CallArrays& arr, PipelineInput* in) {
     in->gvecs_cart = data_if<double>(dipole, arr.gvecs_cart);
     in->dipole_q0 = data_if<double>(dipole, arr.dipole_q0);
     in->gauge_positions = data_if<double>(in->want_evecs && arr.gauge != nullptr, arr.gauge);
+    in->gauge_turns = data_if<double>(
+        in->want_evecs && arr.gauge != nullptr && arr.gauge_turns != nullptr, arr.gauge_turns);
     in->phase_index = data_if<int32_t>(arr.phase_index != nullptr, arr.phase_index);
     in->lattice_vectors = data_if<double>(arr.phase_index != nullptr, arr.phase_lattice);
     in->freqs_out = mutable_data_of<double>(arr.freqs_out);
@@ -1208,6 +1223,7 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     PipelineInput in{};
     int32_t n_atoms = 0;
     refs.gauge = optional_attr(a.fc_obj, "_gauge_positions");
+    refs.gauge_turns = optional_attr(a.fc_obj, "_gauge_turns");
     refs.phase_index = optional_attr(a.fc_obj, "_phase_index");
     refs.phase_lattice = optional_attr(a.fc_obj, "_phase_lattice");
     bool ok = read_inputs(a, &refs, &dip, &n_atoms) && validate(a, refs, dip, n_atoms, &in);

@@ -10,6 +10,10 @@
 //   _gauge_positions  float64 (N, 3) fractional positions tau_j: when
 //                     eigenvectors are returned, atom j's components of each
 //                     returned row are multiplied by exp(-2 pi i q.tau_j).
+//   _gauge_turns      float64 (n_qpts, N), read only with _gauge_positions:
+//                     entry (i, j) is added to q.tau_j of q-point i (the
+//                     caller's G.tau_j modulo 1 for a q-point it reduced by a
+//                     lattice vector G), so the phase is exp(-2 pi i (q.tau_j + t)).
 //   _phase_index,     int32 (n_cells, N, N, max_images) and float64
 //   _phase_lattice    (n_lattice, 3), together: the lattice vector row of each
 //                     image entry read and the distinct lattice vectors
@@ -48,6 +52,7 @@ struct PipelineInput {
     // Optional (N x 3 doubles, fractional positions): each returned eigenvector
     // row has atom j's components multiplied by exp(-2 pi i q.tau_j).
     const double* gauge_positions;
+    const double* gauge_turns;  // N per q-point, or null
     const double* cell_vectors;
     const double* recip_vectors;
     const double* qpts;

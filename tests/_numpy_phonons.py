@@ -130,7 +130,11 @@ def calculate_phonons(
         evecs_out[...] = rows
         tau = getattr(fc_obj, "_gauge_positions", None)
         if tau is not None:  # atom j's components times exp(-2πi q·τ_j)
-            phase = np.repeat(np.exp(-2j * np.pi * (qpts @ tau.T)), 3, axis=1)
+            turns = qpts @ tau.T
+            extra = getattr(fc_obj, "_gauge_turns", None)
+            if extra is not None:  # plus the caller's turns, per q-point and atom
+                turns = turns + extra
+            phase = np.repeat(np.exp(-2j * np.pi * turns), 3, axis=1)
             evecs_out *= phase[:, None, :]
     if want_grads:
         # Rows e_m = conj(eigenvectors) against the gradient of the conjugated matrix,

@@ -219,3 +219,31 @@ def test_gauge_positions_multiply_each_atoms_components(calc, solver):
     args = p.args(evecs=False)  # not read without eigenvectors
     args[0]._gauge_positions = "unused"
     assert calc(*args) is None
+
+
+@pytest.mark.parametrize("solver", [None, "native"])
+def test_gauge_turns_add_to_the_gauge_phases(calc, solver):
+    """Per q-point and atom turns are added to q·τ_j in the phases of the gauge;
+    they are read only with the gauge positions and eigenvectors."""
+    rng = np.random.default_rng(13)
+    p = random_system(rng, 3, 2, 2, n_qpts=5, offset=True)
+    p.solver = solver
+    plain = p.run(calc)
+    args = p.args()
+    tau = rng.random((3, 3))
+    turns = rng.random((5, 3))
+    args[0]._gauge_positions = tau
+    args[0]._gauge_turns = turns
+    calc(*args)
+    phase = np.repeat(np.exp(-2j * np.pi * (p.qpts @ tau.T + turns)), 3, axis=1)
+    np.testing.assert_allclose(args[13], plain[1] * phase[:, None, :], rtol=0, atol=1e-14)
+    args = p.args()
+    args[0]._gauge_positions = tau
+    args[0]._gauge_turns = turns[:4]
+    with pytest.raises(ValueError, match=re.escape("_gauge_turns must have shape (5, 3)")):
+        calc(*args)
+    assert np.all(np.isnan(args[13]))
+    args = p.args()
+    args[0]._gauge_turns = "unused without _gauge_positions"
+    calc(*args)
+    np.testing.assert_array_equal(args[13], plain[1])

@@ -150,6 +150,8 @@ FAILURES = {
     "unknown solver": (lambda a: setattr(a[0], "_eigen_solver", "jacobi"), {}, ValueError),
     "gauge of the wrong shape": (lambda a: setattr(a[0], "_gauge_positions", np.zeros((2, 3))),
                                  {"solver": "native"}, ValueError),
+    "gauge turns of the wrong shape": (lambda a: setattr(a[0], "_gauge_turns", np.ones((9, 1))),
+                                       {"solver": "native"}, ValueError),
     "phase index out of range": (lambda a: _tabled(a)[0]._phase_index.fill(10**6), {"dipole": 1},
                                  ValueError),
     "phase lattice missing": (lambda a: _drop(_tabled(a)[0], "_phase_lattice"), {},

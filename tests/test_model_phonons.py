@@ -265,9 +265,9 @@ def test_large_shifts_of_q_keep_frequencies_and_the_gauge(backend, models, shift
     np.testing.assert_allclose(b.frequencies, a.frequencies, rtol=1e-12, atol=1e-10)
     np.testing.assert_allclose(b.group_velocities, a.group_velocities, rtol=1e-9, atol=1e-6)
     assert np.array_equal(b.qpts, shifted)
-    if shift[0] == 1:  # blocks of the phase step: a row on each side of a boundary
-        monkeypatch.setattr(quorvel.phonons, "_PHASE_BLOCK_BYTES", 2 * 36 * 16)  # 2 rows
-        b = model.phonons(shifted, group_velocities=True)
+    if shift[0] == 1:  # one module call per row: the factors follow their rows
+        monkeypatch.setattr(quorvel.phonons, "_GRAD_BLOCK", 1)
+        b = model.phonons(shifted, group_velocities=True, threads=1)
     expect = a.eigenvectors * _exact_phases(shift, model.crystal.positions)[None, None, :, None]
     ov = np.abs(np.einsum("qmja,qmja->qm", np.conj(expect), b.eigenvectors))
     np.testing.assert_allclose(ov, 1.0, atol=1e-10)

@@ -107,12 +107,12 @@ def as_qpts(qpts: ArrayLike) -> NDArray[np.float64]:
 _SPLIT_G_MAX = 2.0**26
 
 
-def _shift_phases(shifts: NDArray[np.float64],
-                  positions: NDArray[np.float64]) -> NDArray[np.complex128]:
-    """exp(-2πi G·τ_j) for integer vectors G (rows, (n, 3)) and positions τ (N, 3).
+def _shift_turns(shifts: NDArray[np.float64],
+                 positions: NDArray[np.float64]) -> NDArray[np.float64]:
+    """G·τ_j modulo 1 for integer vectors G (rows, (n, 3)) and positions τ (N, 3).
 
-    G·τ_j is taken modulo 1 without rounding away its fractional part, so
-    that even G of 1e20 gives the phase of its exact product with τ_j.
+    Taken without rounding away its fractional part, so that even G of 1e20
+    gives the phase of its exact product with τ_j.
     """
     tau = np.asarray(positions, dtype=np.float64)
     frac = np.zeros((len(shifts), len(tau)))
@@ -129,23 +129,13 @@ def _shift_phases(shifts: NDArray[np.float64],
         for j, t in enumerate(tau):
             total = sum(Fraction(gk) * Fraction(float(tk)) for gk, tk in zip(g_int, t))
             frac[r, j] = float(total - math.floor(total))
-    return np.exp(-2j * np.pi * frac)
+    return frac
 
 
-#: Bytes of eigenvectors given their shift phases at a time (one copy of a
-#: block is made, never of all the rows with a shift).
-_PHASE_BLOCK_BYTES = 8 * 2**20
-
-
-def _apply_shift_phases(evecs: NDArray[np.complex128], rows: NDArray[np.intp],
-                        shifts: NDArray[np.float64], positions: NDArray[np.float64]) -> None:
-    """Multiply atom j of ``evecs[rows]`` (n_q, 3N, N, 3) by exp(-2πi G·τ_j), in place."""
-    step = max(1, _PHASE_BLOCK_BYTES // max(1, evecs[0].nbytes))
-    for lo in range(0, len(rows), step):
-        r = rows[lo:lo + step]
-        block = evecs[r]
-        block *= _shift_phases(shifts[r], positions)[:, None, :, None]
-        evecs[r] = block
+def _shift_phases(shifts: NDArray[np.float64],
+                  positions: NDArray[np.float64]) -> NDArray[np.complex128]:
+    """exp(-2πi G·τ_j) for integer vectors G (rows, (n, 3)) and positions τ (N, 3)."""
+    return np.exp(-2j * np.pi * _shift_turns(shifts, positions))
 
 
 def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
@@ -321,10 +311,16 @@ def calculate(
     # The module sees q reduced to the first cell, q - G with G = rint(q): its
     # phases exp(2πi q·R) then keep their precision however large q is. The
     # eigenvectors' gauge is that of the q given, so rows with G ≠ 0 get the
-    # remaining factor exp(-2πi G·τ_j) below.
+    # remaining factor exp(-2πi G·τ_j): the module adds G·τ_j modulo 1 (exact
+    # for any G) to the arguments of its gauge phases, in its threads.
     shifts = np.rint(q)
     reduced = q - shifts  # exact
-    shifted = np.flatnonzero(np.any(shifts != 0, axis=1)) if eigenvectors else None
+    turns = None
+    if eigenvectors:
+        shifted = np.flatnonzero(np.any(shifts != 0, axis=1))
+        if len(shifted):
+            turns = np.zeros((n_q, crystal.n_atoms))
+            turns[shifted] = _shift_turns(shifts[shifted], positions)
 
     step = min(FIRST_CHUNK, CHUNK_SIZE) if report is not None else max(n_q, 1)
     if grads is not None:
@@ -344,6 +340,7 @@ def calculate(
                 split_dirs = np.zeros((0, 3))
             if grads is not None:
                 grads[:hi - lo] = 0.0  # the module adds the mode gradients to it
+            view._gauge_turns = None if turns is None else turns[lo:hi]
             ext.calculate_phonons(
                 view, cell_vectors, recip, qc, split, split_dirs, fc_mats,
                 tables.image_origins, offset, tables.mass_weights, int(use_dipole),
@@ -364,8 +361,6 @@ def calculate(
             lo = hi
 
     out_evecs = None if evecs is None else evecs.reshape(n_q, n3, crystal.n_atoms, 3)
-    if out_evecs is not None and len(shifted):
-        _apply_shift_phases(out_evecs, shifted, shifts, positions)
     freqs *= factor
     return PhononModes(qpts=q, frequencies=freqs, eigenvectors=out_evecs,
                        group_velocities=out_gv, unit=unit)
