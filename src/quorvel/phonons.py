@@ -17,6 +17,7 @@ import os
 import time
 import warnings
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 from typing import TYPE_CHECKING
 
@@ -27,7 +28,7 @@ from . import units
 from .defaults import CHUNK_SECONDS, CHUNK_SIZE, FIRST_CHUNK
 from .lattice import is_gamma
 from .modes import PhononModes
-from .symmetry import point_group
+from .symmetry import PointGroup, point_group
 
 if TYPE_CHECKING:
     from .model import ForceConstants
@@ -136,6 +137,41 @@ def _shift_phases(shifts: NDArray[np.float64],
                   positions: NDArray[np.float64]) -> NDArray[np.complex128]:
     """exp(-2πi G·τ_j) for integer vectors G (rows, (n, 3)) and positions τ (N, 3)."""
     return np.exp(-2j * np.pi * _shift_turns(shifts, positions))
+
+
+#: Fewest q-points per thread worth finishing velocities in threads, and the most
+#: threads that help: between its loops NumPy holds the interpreter lock, and
+#: beyond about six threads (measured on 15 cores) they wait for it more than
+#: they gain.
+_FINISH_MIN_ROWS = 2048
+_FINISH_MAX_THREADS = 6
+
+
+def _finish_slice(grads: NDArray[np.complex128], velocity: float, group: PointGroup | None,
+                  qpts: NDArray[np.float64], out: NDArray[np.float64]) -> None:
+    np.multiply(grads.real, velocity, out=out)
+    if group is not None:
+        group.average_velocities(qpts, out)
+    grads[...] = 0.0  # ready for the module's next call, which adds to it
+
+
+def _finish_velocities(grads: NDArray[np.complex128], velocity: float,
+                       group: PointGroup | None, qpts: NDArray[np.float64],
+                       out: NDArray[np.float64], n_threads: int) -> None:
+    """Velocities from one call's mode gradients: scaled, averaged over each q-point's
+    little group (with ``group``), and the gradients zeroed again; on slices of the rows
+    in a few threads (NumPy releases the interpreter lock in its loops).
+    Each row is finished on its own, so the result is the same for any split."""
+    parts = min(n_threads, _FINISH_MAX_THREADS, len(qpts) // _FINISH_MIN_ROWS)
+    if parts <= 1:
+        _finish_slice(grads, velocity, group, qpts, out)
+        return
+    bounds = np.linspace(0, len(qpts), parts + 1).astype(np.intp)
+    with ThreadPoolExecutor(parts) as pool:
+        done = [pool.submit(_finish_slice, grads[a:b], velocity, group, qpts[a:b], out[a:b])
+                for a, b in zip(bounds[:-1], bounds[1:])]
+        for d in done:
+            d.result()
 
 
 def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:
@@ -285,7 +321,9 @@ def calculate(
     if group_velocities:
         rows = max(1, min(n_q, n_threads * min(_GRAD_BLOCK,
                                                  _GRAD_BLOCK_BYTES // (n3 * 3 * 16))))
-        grads = np.empty((rows, n3, 3), dtype=np.complex128)
+        # Zeroed once here (pages the module's threads touch first) and again by
+        # _finish_velocities after each call: the module adds the gradients to it.
+        grads = np.zeros((rows, n3, 3), dtype=np.complex128)
         out_gv = np.empty((n_q, n3, 3))
 
     cell = crystal.cell
@@ -338,8 +376,6 @@ def calculate(
             else:
                 split = np.zeros(0, dtype=np.int32)
                 split_dirs = np.zeros((0, 3))
-            if grads is not None:
-                grads[:hi - lo] = 0.0  # the module adds the mode gradients to it
             view._gauge_turns = None if turns is None else turns[lo:hi]
             ext.calculate_phonons(
                 view, cell_vectors, recip, qc, split, split_dirs, fc_mats,
@@ -349,9 +385,8 @@ def calculate(
                 grads[:hi - lo] if grads is not None else no_grads,
                 vecs, n_threads)
             if grads is not None:
-                np.multiply(grads[:hi - lo].real, velocity, out=out_gv[lo:hi])
-                if group is not None:
-                    group.average_velocities(qc, out_gv[lo:hi])
+                _finish_velocities(grads[:hi - lo], velocity, group, qc, out_gv[lo:hi],
+                                   n_threads)
             if report is not None:
                 report(hi, n_q)
                 rate = (hi - lo) / max(time.perf_counter() - start, 1e-6)
