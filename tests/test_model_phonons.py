@@ -359,3 +359,16 @@ def test_velocities_in_blocks_equal_one_call(models, monkeypatch, threads):
     blocks = models["NaCl"].phonons(q, group_velocities=True, dipole=True, threads=threads)
     np.testing.assert_array_equal(blocks.group_velocities, whole.group_velocities)
     np.testing.assert_array_equal(blocks.frequencies, whole.frequencies)
+
+
+def test_velocities_finished_in_threads_equal_one_thread(models, monkeypatch):
+    """Scaling and little-group averaging on slices in threads change no bit; q on the
+    symmetry planes of NaCl, so the averaging does something."""
+    rng = np.random.default_rng(12)
+    q = rng.uniform(-1, 1, (40, 3))
+    q[::2, 1] = q[::2, 0]  # on a mirror plane
+    q[::4, 2] = 0.0
+    one = models["NaCl"].phonons(q, group_velocities=True, threads=1)
+    monkeypatch.setattr(quorvel.phonons, "_FINISH_MIN_ROWS", 3)
+    many = models["NaCl"].phonons(q, group_velocities=True, threads=4)
+    np.testing.assert_array_equal(many.group_velocities, one.group_velocities)
