@@ -745,20 +745,7 @@ void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, d
                 }
                 double tg[18];
                 born_transform(zi, d.born + 9 * j, gb, 6, 2, tg);
-                for (int a = 0; a < 3; ++a) {
-                    for (int b = 0; b < 3; ++b) {
-                        const double re = tg[2 * (3 * a + b)];
-                        const double im = tg[2 * (3 * a + b) + 1];
-                        double* upper = grad + 6 * (e0 + a * n3 + b) + 2 * dd;
-                        upper[0] += re;
-                        upper[1] += im;
-                        if (j > i) {
-                            double* lower = grad + 6 * ((3 * j + b) * n3 + 3 * i + a) + 2 * dd;
-                            lower[0] += re;
-                            lower[1] -= im;
-                        }
-                    }
-                }
+                add_block_and_mirror(tg, n3, i, j, 6, 2 * dd, grad);
             }
         }
     }

@@ -552,20 +552,7 @@ void dipole_born_step(const double* born, const double* dipole_q0, const PairSum
             }
             for (int d = 0; d < 3; ++d) {
                 born_transform(zi, zj, s.grad + 6 * e0 + 2 * d, 6 * n3, 6, tb);
-                for (int a = 0; a < 3; ++a) {
-                    for (int b = 0; b < 3; ++b) {
-                        const double re = tb[2 * (3 * a + b)];
-                        const double im = tb[2 * (3 * a + b) + 1];
-                        double* upper = grad_out + 6 * (e0 + a * n3 + b) + 2 * d;
-                        upper[0] += re;
-                        upper[1] += im;
-                        if (j > i) {
-                            double* lower = grad_out + 6 * ((3 * j + b) * n3 + 3 * i + a) + 2 * d;
-                            lower[0] += re;
-                            lower[1] -= im;
-                        }
-                    }
-                }
+                add_block_and_mirror(tb, n3, i, j, 6, 2 * d, grad_out);
             }
         }
         const double* q0 = dipole_q0 + 18 * i;

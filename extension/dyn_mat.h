@@ -63,6 +63,29 @@ void calculate_dipole_correction(const double* q, int64_t n_atoms, const double*
 void born_transform(const double* za, const double* zb, const double* m, int64_t row,
                     int64_t stride, double* t);
 
+// Adds the complex 3 x 3 block t (row-major re/im pairs) to elements
+// (3i + a, 3j + b) of a 3N x 3N array out whose elements are `width` doubles
+// apart (the pair read `at` doubles into each), and, when j > i, its conjugate
+// transpose to elements (3j + b, 3i + a): a block of a Hermitian matrix and
+// its mirror.
+inline void add_block_and_mirror(const double* t, int64_t n3, int64_t i, int64_t j, int width,
+                                 int at, double* out) {
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            const double re = t[2 * (3 * a + b)];
+            const double im = t[2 * (3 * a + b) + 1];
+            double* upper = out + width * ((3 * i + a) * n3 + 3 * j + b) + at;
+            upper[0] += re;
+            upper[1] += im;
+            if (j > i) {
+                double* lower = out + width * ((3 * j + b) * n3 + 3 * i + a) + at;
+                lower[0] += re;
+                lower[1] -= im;
+            }
+        }
+    }
+}
+
 // Direction-dependent correction at Gamma for a direction given in fractional
 // reciprocal coordinates; scratch holds 3N doubles.
 void calculate_gamma_correction(const double* direction, int64_t n_atoms,

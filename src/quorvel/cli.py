@@ -665,6 +665,16 @@ def bands_text(arrays: dict) -> str:
     return "\n".join(lines) + "\n"
 
 
+def check_mesh_size(mesh: Sequence[int]) -> None:
+    """UsageError when the mesh has more than MAX_MESH_POINTS points."""
+    n_mesh = math.prod(mesh)
+    if n_mesh > MAX_MESH_POINTS:
+        raise UsageError(
+            f"--mesh {' '.join(map(str, mesh))} has {n_mesh} points, more than "
+            f"{MAX_MESH_POINTS}"
+        )
+
+
 def run_dos(args: argparse.Namespace) -> int:
     """``quorvel dos``: density of states on a mesh."""
     import numpy as np
@@ -673,12 +683,7 @@ def run_dos(args: argparse.Namespace) -> int:
     from quorvel.mesh import mesh_spacing, monkhorst_pack
 
     check_outputs(args)
-    n_mesh = math.prod(args.mesh)
-    if n_mesh > MAX_MESH_POINTS:
-        raise UsageError(
-            f"--mesh {' '.join(map(str, args.mesh))} has {n_mesh} points, more than "
-            f"{MAX_MESH_POINTS}"
-        )
+    check_mesh_size(args.mesh)
     if args.bins > MAX_BINS:
         raise UsageError(f"--bins {args.bins} is more than {MAX_BINS}")
     for name in ("width", "min_width", "adaptive_factor"):
@@ -833,12 +838,7 @@ def run_thermal(args: argparse.Namespace) -> int:
     from quorvel.mesh import QMesh
 
     check_outputs(args)
-    n_mesh = math.prod(args.mesh)
-    if n_mesh > MAX_MESH_POINTS:
-        raise UsageError(
-            f"--mesh {' '.join(map(str, args.mesh))} has {n_mesh} points, more than "
-            f"{MAX_MESH_POINTS}"
-        )
+    check_mesh_size(args.mesh)
     for s in args.shift:
         if 2 * s != round(2 * s):
             raise UsageError(f"--shift {' '.join(f'{x:g}' for x in args.shift)}: each shift "
