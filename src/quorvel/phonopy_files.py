@@ -26,7 +26,8 @@ from numpy.typing import NDArray
 from scipy import constants as _c
 
 from .errors import ModelFileError
-from .phonopy_io import POSITION_TOL, force_constants_from_phonopy
+from .phonopy_io import POSITION_TOL, _get, force_constants_from_phonopy
+from .phonopy_io import _array as _numbers
 from .phonopy_io import load as _load_yaml_model
 from .units import COULOMB_EV_ANGSTROM
 
@@ -392,26 +393,6 @@ def _units(doc: Mapping[str, Any], calculator: str | None, src: Path) -> tuple[f
     if mass is not None and str(mass).strip().lower() not in ("amu", "atomic_mass_unit", "u"):
         raise ModelFileError(src, f"mass unit {mass!r}; only amu is supported")
     return _LENGTHS[length], fc_unit
-
-
-def _get(node: Any, key: str, src: Path, where: str) -> Any:
-    if not isinstance(node, Mapping) or node.get(key) is None:
-        raise ModelFileError(src, f"missing key '{where}.{key}'" if where else
-                             f"missing key '{key}'")
-    return node[key]
-
-
-def _numbers(value: Any, shape: tuple[int, ...], src: Path, what: str,
-             dtype: type = float) -> NDArray[Any]:
-    try:
-        arr = np.asarray(value, dtype=dtype)
-    except (TypeError, ValueError):
-        raise ModelFileError(src, f"'{what}' holds non-numeric values") from None
-    if arr.shape != shape:
-        raise ModelFileError(src, f"'{what}' has shape {arr.shape}, expected {shape}")
-    if arr.dtype.kind == "f" and not np.all(np.isfinite(arr)):
-        raise ModelFileError(src, f"'{what}' holds non-finite values")
-    return arr
 
 
 def _cell(node: Any, src: Path, name: str, length: float) -> dict[str, Any]:
