@@ -668,18 +668,8 @@ void dipole_block_sums(const DipoleTables& d, const double* qpts, int64_t n_bloc
     prepare_lanes(d, w, qpts, n_block);
     if (d.want_grads) {
         // Cartesian derivative of a fractional phase 2 pi q.n is 2 pi inv(recip) n.
-        const double* m = d.recip_vectors;
-        const double det = det_array(m);
         double* inv = w.inv_recip;
-        inv[0] = (m[4] * m[8] - m[5] * m[7]) / det;
-        inv[1] = (m[2] * m[7] - m[1] * m[8]) / det;
-        inv[2] = (m[1] * m[5] - m[2] * m[4]) / det;
-        inv[3] = (m[5] * m[6] - m[3] * m[8]) / det;
-        inv[4] = (m[0] * m[8] - m[2] * m[6]) / det;
-        inv[5] = (m[2] * m[3] - m[0] * m[5]) / det;
-        inv[6] = (m[3] * m[7] - m[4] * m[6]) / det;
-        inv[7] = (m[1] * m[6] - m[0] * m[7]) / det;
-        inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+        invert_3x3(d.recip_vectors, inv);
         for (int64_t i = 0; i < d.n_atoms; ++i) {
             const double* r = d.atom_r + 3 * i;
             for (int dd = 0; dd < 3; ++dd) {

@@ -13,20 +13,6 @@ constexpr double TWO_PI = 6.283185307179586;
 constexpr double PI = 3.141592653589793;
 constexpr double FOUR_PI = 12.566370614359172;
 
-// Inverse of a row-major 3 x 3 matrix by cofactors.
-void invert_3x3(const double* m, double* inv) {
-    const double det = det_array(m);
-    inv[0] = (m[4] * m[8] - m[5] * m[7]) / det;
-    inv[1] = (m[2] * m[7] - m[1] * m[8]) / det;
-    inv[2] = (m[1] * m[5] - m[2] * m[4]) / det;
-    inv[3] = (m[5] * m[6] - m[3] * m[8]) / det;
-    inv[4] = (m[0] * m[8] - m[2] * m[6]) / det;
-    inv[5] = (m[2] * m[3] - m[0] * m[5]) / det;
-    inv[6] = (m[3] * m[7] - m[4] * m[6]) / det;
-    inv[7] = (m[1] * m[6] - m[0] * m[7]) / det;
-    inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
-}
-
 // acc -= h * e^{-i phi} element by element: re -= h cos, im += h sin.
 __attribute__((target_clones("avx2", "default")))
 void subtract_scaled_pair(int64_t n, const double* __restrict h, double cs, double sn,

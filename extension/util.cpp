@@ -39,3 +39,16 @@ double cell_volume(const double* cell) {
            cell[1] * (cell[5] * cell[6] - cell[3] * cell[8]) +
            cell[2] * (cell[3] * cell[7] - cell[4] * cell[6]);
 }
+
+void invert_3x3(const double* m, double* inv) {
+    const double det = det_array(m);
+    inv[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+    inv[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+    inv[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+    inv[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+    inv[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+    inv[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+    inv[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+    inv[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+    inv[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+}

@@ -17,6 +17,8 @@ void multiply_array(int64_t n, double* array, double factor);
 void copy_array(int64_t n, const double* source, double* destination);
 // Determinant of a row-major 3 x 3 matrix, expanded along the first row.
 double det_array(const double* m);
+// Inverse of a row-major 3 x 3 matrix by cofactors (det_array != 0).
+void invert_3x3(const double* m, double* inv);
 // Largest summed distance of a q-point's components to their nearest integers
 // below which it counts as Gamma: a few units of rounding of numbers of order 1
 // (the spacing of doubles in [1, 2) is 2.2e-16), far below any q-point a mesh
