@@ -18,6 +18,7 @@ after a warm-up. The table gives the median over rounds and the ratio
 phonopy/quorvel (above 1: quorvel is faster).
 
 Run: python benchmarks/bench_thermal.py [--mesh 48] [--rounds 5] [--threads 1 15]
+     [--cases thermal tetrahedron]
 """
 
 from __future__ import annotations
@@ -91,6 +92,7 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+",
                         default=[1, len(os.sched_getaffinity(0))])
+    parser.add_argument("--cases", nargs="+", choices=CASES, default=list(CASES))
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -105,7 +107,7 @@ def main() -> None:
           f"{args.repeat} calls")
     print(f"{'case':12s} {'threads':>7s} {'quorvel s':>10s} {'phonopy s':>10s} "
           f"{'phonopy/quorvel':>16s}")
-    for case in CASES:
+    for case in args.cases:
         for threads in args.threads:
             got: dict[str, list[float]] = {"quorvel": [], "phonopy": []}
             for _ in range(args.rounds):
