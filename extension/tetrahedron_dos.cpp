@@ -25,12 +25,14 @@ constexpr double EPSILON = 1e-10;
 // accumulator of n_freq x width doubles.
 constexpr int64_t MAX_BLOCKS = 1024;
 
-// Accumulators of the blocks in flight at once: at most this many doubles
-// (32 MB), and at least one block per thread when memory allows.
+// Accumulators of the blocks in flight at once: as many as fit in this many
+// doubles (32 MB), and one per thread if that is more, up to THREAD_DOUBLES
+// (1 GB) in all.
 constexpr int64_t BUFFER_DOUBLES = int64_t{1} << 22;
+constexpr int64_t THREAD_DOUBLES = int64_t{1} << 27;
 
-// Outputs of at least this many doubles are added up by the whole team.
-constexpr int64_t PARALLEL_REDUCE = 16384;
+// The accumulators are added up by threads of at least this many entries each.
+constexpr int64_t REDUCE_ENTRIES = 8192;
 
 // ---------------------------------------------------------------------------
 // One tetrahedron and band: its vertex frequencies sorted, v[0] <= ... <= v[3].
@@ -406,7 +408,10 @@ bool tetrahedron_sums(const TetraDosInput& in, int n_threads, double* out) {
     const int64_t size = in.n_freq * width;
     const bool per_point = in.centres != nullptr;
     const int64_t n_items = per_point ? in.n_centres : in.mesh[0] * in.mesh[1] * in.mesh[2];
-    if (size == 0 || n_items == 0 || in.n_bands == 0) {
+    if (size == 0) {
+        return true;
+    }
+    if (n_items == 0 || in.n_bands == 0) {
         std::memset(out, 0, sizeof(double) * size);
         return true;
     }
@@ -418,7 +423,8 @@ bool tetrahedron_sums(const TetraDosInput& in, int n_threads, double* out) {
     const int64_t n_blocks = (n_items + block - 1) / block;
     // Blocks in flight: their grouping changes no sum (the blocks are added
     // in order whatever the groups), so it may follow the memory at hand.
-    int64_t wave = std::min(n_blocks, std::max<int64_t>(n_threads, BUFFER_DOUBLES / size));
+    const int64_t per_thread = std::min<int64_t>(n_threads, THREAD_DOUBLES / size);
+    int64_t wave = std::min(n_blocks, std::max<int64_t>({per_thread, BUFFER_DOUBLES / size, 1}));
     double* buffers = nullptr;
     while (wave >= 1) {
         buffers = static_cast<double*>(std::malloc(sizeof(double) * size * (wave + 1)));
@@ -451,7 +457,8 @@ bool tetrahedron_sums(const TetraDosInput& in, int n_threads, double* out) {
                 add_cells(in, samples, begin, end, acc);
             }
         }
-        const int reduce_team = size >= PARALLEL_REDUCE ? n_threads : 1;
+        const int reduce_team = static_cast<int>(
+            std::min<int64_t>(n_threads, std::max<int64_t>(1, size / REDUCE_ENTRIES)));
 #pragma omp parallel for num_threads(reduce_team) schedule(static)
         for (int64_t e = 0; e < size; ++e) {
             double s = total[e];

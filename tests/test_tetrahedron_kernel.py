@@ -255,3 +255,17 @@ def test_irreducible_mesh_cache_hands_out_copies(models):
                                                                          (0, 0, 0))))
     shifted = mesh_symmetry.irreducible_mesh(crystal, (6, 6, 4), (0.0, 0.0, 0.5))
     assert len(shifted[0]) != len(again[0])
+
+
+@pytest.mark.parametrize("form, changes", [
+    ("whole", {"frequencies": np.zeros((5, 0))}),
+    ("star", {"centres": np.zeros(0, np.int64), "centre_weights": np.zeros(0)}),
+    ("whole", {"points": np.zeros(0), "out": np.zeros(0)}),
+    ("projected", {"projections": np.zeros((5, 3, 0)), "out": np.zeros((7, 0))}),
+])
+def test_module_empty_sums(form, changes):
+    """No bands, centres, points or weights: zeros (or nothing) written, no error."""
+    args = _arguments(form)
+    args.update(changes)
+    _call(args)
+    assert np.all(args["out"] == 0.0)
