@@ -30,6 +30,11 @@ the bundled fcc crystals they agree to rounding).
 
 Projected densities (per atom, :mod:`quorvel.projected`) always use the
 full mesh, as phonopy's do.
+
+The sums run in the extension module (``quorvel._quorvel.tetrahedron_dos``,
+parallel, the same bits for any thread count) when it is built; the NumPy
+kernel here (``kernel="numpy"``) is its reference and gives the same
+numbers to rounding.
 """
 
 from __future__ import annotations
@@ -60,7 +65,8 @@ EPSILON = 1e-10
 #: (entry, sampling point) pairs evaluated at once.
 _PAIRS = 1 << 20
 
-#: Threads beyond this gain nothing here: much of each pass holds the interpreter lock.
+#: Threads of the NumPy kernel: beyond this they gain nothing, as much of each pass
+#: holds the interpreter lock.
 MAX_THREADS = 4
 
 #: Corners of a mesh cell: bit 0 → axis 1, bit 1 → axis 2, bit 2 → axis 3.
