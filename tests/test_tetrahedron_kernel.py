@@ -106,6 +106,25 @@ def test_mesh_dos_reads_frequencies_through_the_stars(models):
     assert np.max(np.abs(got["dos"] - ref)) <= 1e-12 * ref.max()
 
 
+def test_concurrent_calls_release_the_lock(mesh_modes):
+    """Python threads calling at once (the lock released around the sums) each get
+    the single call's result."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    crystal, f, proj = mesh_modes["NaCl", (8, 8, 8)]
+    points = tetrahedron.default_points(f)
+
+    def run(threads):
+        return tetrahedron.tetrahedron_dos(f, crystal.cell, (8, 8, 8), points,
+                                           projections=proj, threads=threads)
+
+    alone = run(1)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, [1, 2, 3, 4] * 2))
+    for r in results:
+        assert np.array_equal(r, alone)
+
+
 # -- the module function's checks --------------------------------------------------------
 
 
