@@ -176,7 +176,7 @@ inline void add_density(const Samples& s, const double* v, const Branches& b, do
 inline void weighted_shares(const double* v, const double* r, double x, double* gs) {
     const double a = x - v[0];
     const double d = x - v[3];
-    const double scale = r[2];  // 3 g I_v = 3 (3 I_v) g_raw / (3 span)
+    const double scale = r[2];  // g I_v = (3 g_raw / span) (i_v / 3) = g_raw i_v / span
     const double f30 = a * r[2];
     if (x < v[1]) {
         const double f10 = a * r[0];
