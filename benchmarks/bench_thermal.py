@@ -17,7 +17,12 @@ alternate, round after round, and each reports the shortest of several calls
 after a warm-up. The table gives the median over rounds and the ratio
 phonopy/quorvel (above 1: quorvel is faster).
 
+quorvel keeps the reduction of a mesh to its stars on the crystal, so the
+calls after the warm-up reuse it (as repeated calls on one model do); with
+``--cold`` it is dropped before every call and each one finds it anew.
+
 Run: python benchmarks/bench_thermal.py [--mesh 48] [--rounds 5] [--threads 1 15]
+     [--cases thermal tetrahedron] [--cold]
 """
 
 from __future__ import annotations
@@ -68,6 +73,8 @@ def _worker(task: dict) -> None:
     run()  # warm-up
     times = []
     for _ in range(task["repeat"]):
+        if task["cold"] and task["program"] == "quorvel":
+            object.__setattr__(model.crystal, "_irreducible_meshes", None)
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
@@ -91,6 +98,9 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--threads", type=int, nargs="+",
                         default=[1, len(os.sched_getaffinity(0))])
+    parser.add_argument("--cases", nargs="+", choices=CASES, default=list(CASES))
+    parser.add_argument("--cold", action="store_true",
+                        help="drop quorvel's cached mesh reduction before every call")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -102,16 +112,16 @@ def main() -> None:
 
     print(f"NaCl, {args.mesh}^3 Γ-centred mesh; quorvel {quorvel.__version__}, phonopy "
           f"{phonopy.__version__}; median of {args.rounds} rounds, each the best of "
-          f"{args.repeat} calls")
+          f"{args.repeat} calls{'; mesh reduction not reused' if args.cold else ''}")
     print(f"{'case':12s} {'threads':>7s} {'quorvel s':>10s} {'phonopy s':>10s} "
           f"{'phonopy/quorvel':>16s}")
-    for case in CASES:
+    for case in args.cases:
         for threads in args.threads:
             got: dict[str, list[float]] = {"quorvel": [], "phonopy": []}
             for _ in range(args.rounds):
                 for program in got:
                     task = {"program": program, "case": case, "threads": threads,
-                            "mesh": args.mesh, "repeat": args.repeat}
+                            "mesh": args.mesh, "repeat": args.repeat, "cold": args.cold}
                     got[program].append(_measure(task))
             q, p = (statistics.median(got[k]) for k in ("quorvel", "phonopy"))
             print(f"{case:12s} {threads:7d} {q:10.4f} {p:10.4f} {p / q:16.2f}", flush=True)

@@ -21,6 +21,7 @@
 #include "load_libs.h"
 #include "phase_tables.h"
 #include "py_util.h"
+#include "tetrahedron_dos.h"
 #include "util.h"
 
 namespace {
@@ -1252,6 +1253,7 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
 
 PyMethodDef _quorvel_methods[] = {
     {"calculate_phonons", calculate_phonons, METH_VARARGS, nullptr},
+    {"tetrahedron_dos", tetrahedron_dos, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

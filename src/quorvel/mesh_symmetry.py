@@ -56,6 +56,12 @@ def mesh_rotations(rotations: NDArray[np.int64], mesh: tuple[int, int, int],
     return m[whole & even]
 
 
+#: Meshes of at most this many points have their reduction kept on the crystal
+#: (its point group is fixed), up to this many points in all; older ones go first.
+CACHE_POINTS = 1 << 22
+CACHE_TOTAL = 1 << 23
+
+
 def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
                      shift: tuple[float, float, float] = (0.0, 0.0, 0.0)
                      ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
@@ -79,53 +85,94 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
         (k,) members of each star; they sum to the number of mesh points.
     star : numpy.ndarray
         (n_points,) position in ``points`` of each mesh point's representative.
+
+    Notes
+    -----
+    The reduction of meshes up to :data:`CACHE_POINTS` points is kept on the
+    crystal, so that later calls for the same mesh only copy it.
     """
+    sizes = tuple(int(x) for x in mesh)
+    key = (sizes, tuple(float(x) for x in shift))
+    cache: dict = getattr(crystal, "_irreducible_meshes", None) or {}
+    found = cache.get(key)
+    if found is None:
+        found = _reduce(crystal, sizes, shift)
+        total = int(np.prod(sizes))
+        if total <= CACHE_POINTS:
+            kept = dict(cache)
+            kept.pop(key, None)
+            kept[key] = found
+            while sum(len(v[2]) for v in kept.values()) > CACHE_TOTAL:
+                kept.pop(next(iter(kept)))
+            for array in found:
+                array.flags.writeable = False
+            object.__setattr__(crystal, "_irreducible_meshes", kept)  # Crystal is frozen
+    return found[0].copy(), found[1].copy(), found[2].copy()
+
+
+def _reduce(crystal: Crystal, mesh: tuple[int, int, int], shift: tuple[float, float, float]
+            ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
     from .symmetry import point_group
 
     n = np.asarray(mesh, dtype=np.int64)
     s = _twice_shift(mesh, shift)
     gens = generators(mesh_rotations(point_group(crystal).reciprocal, mesh, shift))
     total = int(np.prod(n))
-    # 32-bit arithmetic where the doubled coordinates and indices fit (twice as fast).
-    small = 2 * int(n.max()) * 4 < 2**31 and total < 2**31
-    dtype = np.int32 if small else np.int64
-    flat = np.arange(total, dtype=dtype)
-    d = (2 * np.stack(np.unravel_index(flat, tuple(n)), axis=0) + s[:, None]).astype(dtype)
-    sizes = [int(x) for x in n]
-    images = [_image_index(m, d, sizes) for m in gens.tolist()]
+    # Labels in 32 bits where they fit (half the memory traffic); the images,
+    # which index, in the platform's index type. Every index is in range, so
+    # the gathers skip their checks (mode="clip").
+    label = np.int32 if total < 2**31 else np.intp
+    flat = np.arange(total, dtype=label)
+    images = [_image_index(m, mesh, s) for m in gens.tolist()]
     # The smallest index of each orbit, spread along the generators until nothing moves.
     best = flat.copy()
+    moved = np.empty_like(best)
     while True:
         before = best.copy()
         for image in images:
-            np.minimum(best, best[image], out=best)
+            np.take(best, image, out=moved, mode="clip")
+            np.minimum(best, moved, out=best)
         if np.array_equal(before, best):
             break
     # Representatives are their own label; labels are numbered in order without a sort.
     is_rep = best == flat
     points = np.flatnonzero(is_rep)
-    position = np.cumsum(is_rep) - 1
-    star = position[best]
+    position = np.cumsum(is_rep, dtype=np.intp)
+    position -= 1
+    star = np.take(position, best.astype(np.intp, copy=False), mode="clip")
     counts = np.bincount(star, minlength=len(points))
-    return points.astype(np.int64), counts, star.astype(np.int64)
+    return points.astype(np.int64), counts, star.astype(np.int64, copy=False)
 
 
-def _image_index(m: list[list[int]], d: NDArray[np.integer], sizes: list[int]
-                 ) -> NDArray[np.integer]:
-    """C-order index of the image under M (doubled coordinates) of every point."""
-    work = np.empty_like(d)
-    for i in range(3):
-        row = work[i]
-        np.multiply(d[0], m[i][0], out=row)
-        for j in (1, 2):
-            if m[i][j]:
-                row += m[i][j] * d[j]
-        row %= 2 * sizes[i]
-        row >>= 1
-    index = work[0] * (sizes[1] * sizes[2])
-    index += work[1] * sizes[2]
-    index += work[2]
-    return index
+def _image_index(m: list[list[int]], mesh: tuple[int, int, int], s: NDArray[np.int64]
+                 ) -> NDArray[np.intp]:
+    """C-order index of the image under M (doubled coordinates) of every point.
+
+    Row a of M d (d = 2 i + s) is a sum of one term per axis; the terms of the
+    first two axes are added on their plane, the third's along its line, and
+    a table of 2·(2 n_a) entries turns the sum (below twice the period)
+    into the image's coordinate times its stride.
+    """
+    n = [int(x) for x in mesh]
+    strides = (n[1] * n[2], n[2], 1)
+    index = np.zeros(tuple(n), dtype=np.intp)
+    part = np.empty(tuple(n), dtype=np.intp)
+    value = np.empty(tuple(n), dtype=np.intp)
+    for a in range(3):
+        period = 2 * n[a]
+        terms = [(m[a][b] * (2 * np.arange(n[b], dtype=np.intp) + int(s[b]))) % period
+                 for b in range(3)]
+        plane = (terms[0][:, None] + terms[1][None, :]) % period
+        table = ((np.arange(2 * period, dtype=np.intp) % period) >> 1) * strides[a]
+        if m[a][2] == 0:  # a function of the plane only
+            index += np.take(table, plane, mode="clip")[:, :, None]
+        elif m[a][0] == 0 and m[a][1] == 0:  # of the line only
+            index += np.take(table, terms[2], mode="clip")[None, None, :]
+        else:
+            np.add(plane[:, :, None], terms[2][None, None, :], out=part)
+            np.take(table, part, out=value, mode="clip")
+            index += value
+    return index.reshape(-1)
 
 
 def generators(ops: NDArray[np.int64]) -> NDArray[np.int64]:

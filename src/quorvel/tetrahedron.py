@@ -30,6 +30,11 @@ the bundled fcc crystals they agree to rounding).
 
 Projected densities (per atom, :mod:`quorvel.projected`) always use the
 full mesh, as phonopy's do.
+
+The sums run in the extension module (``quorvel._quorvel.tetrahedron_dos``,
+parallel, the same bits for any thread count) when it is built; the NumPy
+kernel here (``kernel="numpy"``) is its reference and gives the same
+numbers to rounding.
 """
 
 from __future__ import annotations
@@ -60,7 +65,8 @@ EPSILON = 1e-10
 #: (entry, sampling point) pairs evaluated at once.
 _PAIRS = 1 << 20
 
-#: Threads beyond this gain nothing here: much of each pass holds the interpreter lock.
+#: Threads of the NumPy kernel: beyond this they gain nothing, as much of each pass
+#: holds the interpreter lock.
 MAX_THREADS = 4
 
 #: Corners of a mesh cell: bit 0 → axis 1, bit 1 → axis 2, bit 2 → axis 3.
@@ -316,6 +322,7 @@ def tetrahedron_dos(
     projections: ArrayLike | None = None,
     irreducible: tuple[NDArray[np.int64], NDArray[np.int64]] | None = None,
     threads: int | None = None,
+    kernel: str = "auto",
 ) -> NDArray[np.float64]:
     """Tetrahedron-method density of states from frequencies on a whole mesh.
 
@@ -337,13 +344,17 @@ def tetrahedron_dos(
         Sum over these mesh points only (one per star), each weighted by its
         count and by the 24 tetrahedra around it; without projections.
     threads : int, optional
-        Threads of the evaluation.
+        Threads of the evaluation (default: every core available).
+    kernel : {"auto", "compiled", "numpy"}
+        The compiled kernel of the extension module (``"auto"``: when it is
+        available) or the NumPy one; both give the same numbers to rounding.
 
     Returns
     -------
     numpy.ndarray
         (p,) or (p, k): modes per unit frequency per primitive cell.
     """
+    compiled = _kernel_module(kernel)
     f = np.asarray(frequencies, dtype=float)
     n_points = int(np.prod(mesh))
     if f.ndim != 2 or len(f) != n_points:
@@ -360,6 +371,81 @@ def tetrahedron_dos(
                              f"got {proj.shape}")
         if irreducible is not None:
             raise ValueError("projected densities need the whole mesh, not irreducible points")
+    if irreducible is not None:
+        ir, counts = (np.asarray(a) for a in irreducible)
+        if (ir.ndim != 1 or counts.shape != ir.shape or not np.issubdtype(ir.dtype, np.integer)
+                or (len(ir) and (ir.min() < 0 or ir.max() >= n_points))
+                or np.any(counts < 0) or counts.sum() != n_points):
+            raise ValueError("irreducible must be (indices, counts): mesh point indices and "
+                             f"star sizes that add up to the {n_points} points of the mesh")
+        irreducible = (ir, counts)
+    if compiled is not None:
+        total = _compiled_sums(compiled, f, None, cell, mesh, p, proj, irreducible, threads)
+    else:
+        total = _numpy_sums(f, cell, mesh, p, proj, irreducible, threads)
+    out = np.empty_like(total)
+    out[order] = total
+    return out
+
+
+#: Kernels of :func:`tetrahedron_dos`.
+KERNELS = ("auto", "compiled", "numpy")
+
+
+def _kernel_module(kernel: str) -> Any:
+    """The extension module for the compiled kernel, or None for the NumPy one."""
+    if not isinstance(kernel, str) or kernel not in KERNELS:
+        raise ValueError(f"kernel must be one of {', '.join(map(repr, KERNELS))}, "
+                         f"got {kernel!r}")
+    if kernel == "numpy":
+        return None
+    try:
+        from . import _quorvel
+    except ImportError:  # pragma: no cover - depends on the build
+        _quorvel = None
+    if _quorvel is None or not hasattr(_quorvel, "tetrahedron_dos"):  # pragma: no cover
+        if kernel == "compiled":
+            raise ImportError("the compiled tetrahedron kernel (quorvel._quorvel) is not "
+                              "available; install quorvel from source to build it")
+        return None
+    return _quorvel
+
+
+def _compiled_sums(module: Any, frequencies: NDArray[np.float64], rows: NDArray[np.int64] | None,
+                   cell: ArrayLike, mesh: Sequence[int], points: NDArray[np.float64],
+                   projections: NDArray[np.float64] | None,
+                   irreducible: tuple[NDArray[np.int64], NDArray[np.int64]] | None,
+                   threads: int | None) -> NDArray[np.float64]:
+    """The density at sorted ``points`` by the extension module; mesh point i's
+    frequencies are row ``rows[i]`` of ``frequencies`` (row i without ``rows``)."""
+    from .thermal import _threads
+
+    tetra = np.ascontiguousarray(cell_tetrahedra(cell, mesh), dtype=np.int64)
+    n_points = int(np.prod(mesh))
+    centres = weights = None
+    if irreducible is not None:
+        centres = np.ascontiguousarray(irreducible[0], dtype=np.int64)
+        weights = np.ascontiguousarray(irreducible[1], dtype=float)
+    if projections is not None:
+        projections = np.ascontiguousarray(projections, dtype=float)
+        out = np.empty((len(points), projections.shape[2]))
+    else:
+        out = np.empty(len(points))
+    module.tetrahedron_dos(
+        np.ascontiguousarray(frequencies, dtype=float),
+        None if rows is None else np.ascontiguousarray(rows, dtype=np.int64),
+        np.asarray(mesh, dtype=np.int64), tetra, np.ascontiguousarray(points, dtype=float),
+        projections, centres, weights, out, _threads(threads, 1 << 20))
+    out *= 1.0 / (len(tetra) * n_points)
+    return out
+
+
+def _numpy_sums(f: NDArray[np.float64], cell: ArrayLike, mesh: Sequence[int],
+                p: NDArray[np.float64], proj: NDArray[np.float64] | None,
+                irreducible: tuple[NDArray[np.int64], NDArray[np.int64]] | None,
+                threads: int | None) -> NDArray[np.float64]:
+    """The density at sorted points ``p`` by NumPy (the reference of the compiled kernel)."""
+    n_points = int(np.prod(mesh))
     nb = f.shape[1]
     if irreducible is None:
         tetra = cell_tetrahedra(cell, mesh)
@@ -377,14 +463,8 @@ def tetrahedron_dos(
                 pr = proj[idx].transpose(0, 2, 1, 3).reshape(-1, 4, proj.shape[2])
             return _accumulate(vals, p, 1.0, projections=pr)
 
-        scale = 1.0 / (6.0 * n_points)
     else:
-        ir, counts = (np.asarray(a) for a in irreducible)
-        if (ir.ndim != 1 or counts.shape != ir.shape or not np.issubdtype(ir.dtype, np.integer)
-                or (len(ir) and (ir.min() < 0 or ir.max() >= n_points))
-                or np.any(counts < 0) or counts.sum() != n_points):
-            raise ValueError("irreducible must be (indices, counts): mesh point indices and "
-                             f"star sizes that add up to the {n_points} points of the mesh")
+        ir, counts = irreducible
         # Σ over the stars of count · (1/6) Σ_{24 tetrahedra t ∋ p} I_p(t) g_t is
         # (1/6) Σ over the distinct tetrahedra touching a representative p of
         # g_t Σ_v W_v I_v(t), with W_v = count at representatives and 0 elsewhere:
@@ -412,12 +492,8 @@ def tetrahedron_dos(
             wts = np.repeat(rep[idx], nb, axis=0)
             return _accumulate_vertices(vals, wts, p)
 
-        scale = 1.0 / (6.0 * n_points)
     parts = _pool_map(run, tasks, threads)
-    total = np.sum(parts, axis=0) * scale
-    out = np.empty_like(total)
-    out[order] = total
-    return out
+    return np.sum(parts, axis=0) * (1.0 / (6.0 * n_points))
 
 
 def _as_qmesh(mesh: QMesh | Sequence[int]) -> QMesh:
@@ -526,8 +602,15 @@ def mesh_dos(
     ir, counts, star = irreducible_mesh(model.crystal, qmesh.mesh)
     modes = model.phonons(qmesh.points(ir), eigenvectors=False, unit=unit, dipole=dipole,
                           threads=threads, solver=solver)
-    freqs = modes.frequencies[star]
     pts = default_points(modes.frequencies) if points is None else points
-    dos = tetrahedron_dos(freqs, cell, qmesh.mesh, pts, irreducible=(ir, counts),
-                          threads=threads)
+    compiled = _kernel_module("auto")
+    if compiled is None:  # pragma: no cover - depends on the build
+        dos = tetrahedron_dos(modes.frequencies[star], cell, qmesh.mesh, pts,
+                              irreducible=(ir, counts), threads=threads)
+    else:
+        # The module reads each mesh point's frequencies through its star.
+        p, order = _check_points(pts)
+        dos = np.empty(len(p))
+        dos[order] = _compiled_sums(compiled, modes.frequencies, star, cell, qmesh.mesh, p,
+                                    None, (ir, counts), threads)
     return {"points": np.asarray(pts, dtype=float), "dos": dos}
