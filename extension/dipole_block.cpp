@@ -411,6 +411,41 @@ QUORVEL_INLINE void real_space_grad(const DipoleTables& d, const Layout& w) {
     }
 }
 
+// acc[ab] += sum over the tile's gn G-vectors of t_i conj(t_j) k[g][ab], for
+// one atom pair (i, j) and the W lanes the accumulators point at; the six
+// factors of G-vector g start at ktab + g * kstride, W apart.
+template <int W>
+QUORVEL_INLINE void accumulate_pair_tile(const Layout& w, int64_t i, int64_t j, int64_t gn,
+                                         const double* ktab, int64_t kstride, double* acc_re,
+                                         double* acc_im) {
+    typedef typename Vec<W>::d V;
+    V are[6], aim[6];
+    for (int ab = 0; ab < 6; ++ab) {
+        LOADV(are[ab], acc_re + ab * L);
+        LOADV(aim[ab], acc_im + ab * L);
+    }
+    for (int64_t gg = 0; gg < gn; ++gg) {
+        V ti_re, ti_im, tj_re, tj_im;
+        LOADV(ti_re, w.tile_re + (i * G_TILE + gg) * W);
+        LOADV(ti_im, w.tile_im + (i * G_TILE + gg) * W);
+        LOADV(tj_re, w.tile_re + (j * G_TILE + gg) * W);
+        LOADV(tj_im, w.tile_im + (j * G_TILE + gg) * W);
+        const V w_re = ti_re * tj_re + ti_im * tj_im;
+        const V w_im = ti_im * tj_re - ti_re * tj_im;
+        const double* kt = ktab + gg * kstride;
+        for (int ab = 0; ab < 6; ++ab) {
+            V kv;
+            LOADV(kv, kt + W * ab);
+            are[ab] += w_re * kv;
+            aim[ab] += w_im * kv;
+        }
+    }
+    for (int ab = 0; ab < 6; ++ab) {
+        STOREV(acc_re + ab * L, are[ab]);
+        STOREV(acc_im + ab * L, aim[ab]);
+    }
+}
+
 // The reciprocal sum of the W lanes from `lane0`:
 // rec[p][ab] = sum_g P f(k) k_a k_b t_i conj(t_j), k = q + G_g, for the
 // pairs p = (i, j >= i), G-vectors in tiles whose factors are formed first.
@@ -534,33 +569,9 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
         int64_t p = 0;
         for (int64_t i = 0; i < n; ++i) {
             for (int64_t j = i; j < n; ++j, ++p) {
-                double* acc_re = w.rec_re + p * 6 * L + lane0;
-                double* acc_im = w.rec_im + p * 6 * L + lane0;
-                V are[6], aim[6];
-                for (int ab = 0; ab < 6; ++ab) {
-                    LOADV(are[ab], acc_re + ab * L);
-                    LOADV(aim[ab], acc_im + ab * L);
-                }
-                for (int64_t gg = 0; gg < gn; ++gg) {
-                    V ti_re, ti_im, tj_re, tj_im;
-                    LOADV(ti_re, w.tile_re + (i * G_TILE + gg) * W);
-                    LOADV(ti_im, w.tile_im + (i * G_TILE + gg) * W);
-                    LOADV(tj_re, w.tile_re + (j * G_TILE + gg) * W);
-                    LOADV(tj_im, w.tile_im + (j * G_TILE + gg) * W);
-                    const V w_re = ti_re * tj_re + ti_im * tj_im;
-                    const V w_im = ti_im * tj_re - ti_re * tj_im;
-                    const double* kt = w.tile_k + gg * 6 * W;
-                    for (int ab = 0; ab < 6; ++ab) {
-                        V kv;
-                        LOADV(kv, kt + W * ab);
-                        are[ab] += w_re * kv;
-                        aim[ab] += w_im * kv;
-                    }
-                }
-                for (int ab = 0; ab < 6; ++ab) {
-                    STOREV(acc_re + ab * L, are[ab]);
-                    STOREV(acc_im + ab * L, aim[ab]);
-                }
+                accumulate_pair_tile<W>(w, i, j, gn, w.tile_k, 6 * W,
+                                        w.rec_re + p * 6 * L + lane0,
+                                        w.rec_im + p * 6 * L + lane0);
             }
         }
         if (!d.want_grads) {
@@ -570,33 +581,9 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
         for (int64_t i = 0; i < n; ++i) {
             for (int64_t j = i; j < n; ++j, ++p) {
                 for (int dd = 0; dd < 3; ++dd) {
-                    double* acc_re = w.grec_re + ((dd * w.n_pairs + p) * 6) * L + lane0;
-                    double* acc_im = w.grec_im + ((dd * w.n_pairs + p) * 6) * L + lane0;
-                    V are[6], aim[6];
-                    for (int ab = 0; ab < 6; ++ab) {
-                        LOADV(are[ab], acc_re + ab * L);
-                        LOADV(aim[ab], acc_im + ab * L);
-                    }
-                    for (int64_t gg = 0; gg < gn; ++gg) {
-                        V ti_re, ti_im, tj_re, tj_im;
-                        LOADV(ti_re, w.tile_re + (i * G_TILE + gg) * W);
-                        LOADV(ti_im, w.tile_im + (i * G_TILE + gg) * W);
-                        LOADV(tj_re, w.tile_re + (j * G_TILE + gg) * W);
-                        LOADV(tj_im, w.tile_im + (j * G_TILE + gg) * W);
-                        const V w_re = ti_re * tj_re + ti_im * tj_im;
-                        const V w_im = ti_im * tj_re - ti_re * tj_im;
-                        const double* dt = w.tile_dk + (gg * 18 + dd * 6) * W;
-                        for (int ab = 0; ab < 6; ++ab) {
-                            V kv;
-                            LOADV(kv, dt + W * ab);
-                            are[ab] += w_re * kv;
-                            aim[ab] += w_im * kv;
-                        }
-                    }
-                    for (int ab = 0; ab < 6; ++ab) {
-                        STOREV(acc_re + ab * L, are[ab]);
-                        STOREV(acc_im + ab * L, aim[ab]);
-                    }
+                    const int64_t at = (dd * w.n_pairs + p) * 6 * L + lane0;
+                    accumulate_pair_tile<W>(w, i, j, gn, w.tile_dk + dd * 6 * W, 18 * W,
+                                            w.grec_re + at, w.grec_im + at);
                 }
             }
         }

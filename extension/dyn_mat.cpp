@@ -60,6 +60,28 @@ void born_transform(const double* za, const double* zb, const double* m, int64_t
 
 namespace {
 
+// cos and sin of 2 pi q.R for image k of a pair, R = cell origin + image
+// origin: from the call's phase table (shared: the image entries' rows of it)
+// when there is one, else evaluated here.
+inline __attribute__((always_inline)) void image_phase(const double* q, const int32_t* origin,
+                                                       const int32_t* image_origins,
+                                                       const int32_t* images,
+                                                       const int32_t* shared,
+                                                       const double* phases, int32_t k,
+                                                       double* cs, double* sn) {
+    if (shared != nullptr) {
+        *cs = phases[2 * static_cast<int64_t>(shared[k])];
+        *sn = phases[2 * static_cast<int64_t>(shared[k]) + 1];
+        return;
+    }
+    const int32_t* image = image_origins + 3 * static_cast<int64_t>(images[k]);
+    const double r0 = static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
+    const double r1 = static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
+    const double r2 = static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
+    const double phi = TWO_PI * ((q[0] * r0 + q[1] * r1) + q[2] * r2);
+    sincos(phi, sn, cs);
+}
+
 // Eight doubles: a block element's matrix value and its three gradient
 // components, complex, in the layout of dyn_mat_grad after the matrix pair.
 typedef double Elem8 __attribute__((vector_size(64)));
@@ -83,9 +105,6 @@ inline __attribute__((always_inline)) void interpolate_with_gradient_body(
     for (int64_t k = 0; k < len; ++k) {
         dyn_mat[k] = 0.0;
     }
-    const double q0 = q[0];
-    const double q1 = q[1];
-    const double q2 = q[2];
     const int64_t fc_stride = n3 * n3;
     for (int64_t i = 0; i < n_atoms; ++i) {
         for (int64_t j = i; j < n_atoms; ++j) {
@@ -106,21 +125,8 @@ inline __attribute__((always_inline)) void interpolate_with_gradient_body(
                 for (int32_t k = 0; k < n; ++k) {
                     double sn;
                     double cs;
-                    if (TABLE) {
-                        cs = phases[2 * static_cast<int64_t>(shared[k])];
-                        sn = phases[2 * static_cast<int64_t>(shared[k]) + 1];
-                    } else {
-                        const int32_t* image =
-                            image_origins + 3 * static_cast<int64_t>(images[k]);
-                        const double r0 =
-                            static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
-                        const double r1 =
-                            static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
-                        const double r2 =
-                            static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
-                        const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
-                        sincos(phi, &sn, &cs);
-                    }
+                    image_phase(q, origin, image_origins, images, TABLE ? shared : nullptr,
+                                phases, k, &cs, &sn);
                     s_re += cs;
                     s_im -= sn;
                     const double* v = vecs + 3 * k;
@@ -204,9 +210,6 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
     if (n_atoms < 1) {
         return;
     }
-    const double q0 = q[0];
-    const double q1 = q[1];
-    const double q2 = q[2];
     const int64_t fc_stride = n3 * n3;
     for (int64_t i = 0; i < n_atoms && n_cells >= 1; ++i) {
         for (int64_t j = i; j < n_atoms; ++j) {
@@ -222,21 +225,7 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                 for (int32_t k = 0; k < n; ++k) {
                     double sn;
                     double cs;
-                    if (shared != nullptr) {
-                        cs = phases[2 * static_cast<int64_t>(shared[k])];
-                        sn = phases[2 * static_cast<int64_t>(shared[k]) + 1];
-                    } else {
-                        const int32_t* image =
-                            image_origins + 3 * static_cast<int64_t>(images[k]);
-                        const double r0 =
-                            static_cast<double>(static_cast<int64_t>(origin[0]) + image[0]);
-                        const double r1 =
-                            static_cast<double>(static_cast<int64_t>(origin[1]) + image[1]);
-                        const double r2 =
-                            static_cast<double>(static_cast<int64_t>(origin[2]) + image[2]);
-                        const double phi = TWO_PI * ((q0 * r0 + q1 * r1) + q2 * r2);
-                        sincos(phi, &sn, &cs);
-                    }
+                    image_phase(q, origin, image_origins, images, shared, phases, k, &cs, &sn);
                     s_re += cs;
                     s_im -= sn;
                 }

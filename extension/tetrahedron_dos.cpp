@@ -301,6 +301,15 @@ inline void vertex_rows(const TetraDosInput& in, const int64_t* base, const int6
     }
 }
 
+// The frequencies f of one band at the four vertex rows, and v, them sorted.
+inline void band_values(const TetraDosInput& in, const int64_t* row, int64_t band, double* f,
+                        double* v) {
+    for (int k = 0; k < 4; ++k) {
+        f[k] = in.frequencies[row[k] * in.n_bands + band];
+    }
+    sort_values(f, v);
+}
+
 // Adds the tetrahedra of cells [begin, end) to acc.
 void add_cells(const TetraDosInput& in, const Samples& s, int64_t begin, int64_t end,
                double* acc) {
@@ -314,11 +323,8 @@ void add_cells(const TetraDosInput& in, const Samples& s, int64_t begin, int64_t
             vertex_rows(in, base, in.steps + 12 * t, row);
             for (int64_t band = 0; band < nb; ++band) {
                 double f[4];
-                for (int k = 0; k < 4; ++k) {
-                    f[k] = in.frequencies[row[k] * nb + band];
-                }
                 double v[4];
-                sort_values(f, v);
+                band_values(in, row, band, f, v);
                 Branches b;
                 if (!find_branches(s, v, &b)) {
                     continue;
@@ -366,11 +372,8 @@ void add_centres(const TetraDosInput& in, const Samples& s, const int64_t* aroun
             const int central = static_cast<int>(e % 4);
             for (int64_t band = 0; band < nb; ++band) {
                 double f[4];
-                for (int k = 0; k < 4; ++k) {
-                    f[k] = in.frequencies[row[k] * nb + band];
-                }
                 double v[4];
-                sort_values(f, v);
+                band_values(in, row, band, f, v);
                 Branches b;
                 if (find_branches(s, v, &b)) {
                     add_vertex_density(s, v, rank_of(f, central), weight, b, acc);

@@ -289,7 +289,7 @@ def test_shift_phases_against_exact_arithmetic():
     tau = rng.random((4, 3))
     shifts = np.array([[1, 0, -1], [3**20, -(7**15), 11], [2.0**26 - 1, 2.0**26, 5],
                        [1e20, -3e19, 12345], [-(2.0**80), 0, 1]], dtype=float)
-    got = quorvel.phonons._shift_phases(shifts, tau)
+    got = np.exp(-2j * np.pi * quorvel.phonons._shift_turns(shifts, tau))
     want = np.array([_exact_phases(g, tau) for g in shifts])
     np.testing.assert_allclose(got, want, atol=1e-12)
 

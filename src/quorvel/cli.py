@@ -233,6 +233,18 @@ def _common(p: argparse.ArgumentParser, velocities: bool = True) -> None:
     )
 
 
+def _mesh_option(p: argparse.ArgumentParser) -> None:
+    """The --mesh option of the commands that sum over a q-point mesh."""
+    p.add_argument(
+        "--mesh",
+        nargs=3,
+        type=_positive_int,
+        default=[20, 20, 20],
+        metavar=("N1", "N2", "N3"),
+        help="divisions of the mesh along the three reciprocal axes",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``quorvel`` command."""
     parser = _Parser(
@@ -284,14 +296,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=_HelpFormatter,
     )
     _common(d)
-    d.add_argument(
-        "--mesh",
-        nargs=3,
-        type=_positive_int,
-        default=[20, 20, 20],
-        metavar=("N1", "N2", "N3"),
-        help="divisions of the mesh along the three reciprocal axes",
-    )
+    _mesh_option(d)
     d.add_argument(
         "--width",
         type=_positive_float,
@@ -400,14 +405,7 @@ def _thermal_parser(sub) -> None:
         formatter_class=_HelpFormatter,
     )
     _common(t, velocities=False)
-    t.add_argument(
-        "--mesh",
-        nargs=3,
-        type=_positive_int,
-        default=[20, 20, 20],
-        metavar=("N1", "N2", "N3"),
-        help="divisions of the mesh along the three reciprocal axes",
-    )
+    _mesh_option(t)
     t.add_argument(
         "--shift",
         nargs=3,

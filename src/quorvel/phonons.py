@@ -133,12 +133,6 @@ def _shift_turns(shifts: NDArray[np.float64],
     return frac
 
 
-def _shift_phases(shifts: NDArray[np.float64],
-                  positions: NDArray[np.float64]) -> NDArray[np.complex128]:
-    """exp(-2πi G·τ_j) for integer vectors G (rows, (n, 3)) and positions τ (N, 3)."""
-    return np.exp(-2j * np.pi * _shift_turns(shifts, positions))
-
-
 #: Fewest q-points per thread worth finishing velocities in threads, and the most
 #: threads that help: between its loops NumPy holds the interpreter lock, and
 #: beyond about six threads (measured on 15 cores) they wait for it more than
