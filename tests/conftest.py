@@ -15,3 +15,18 @@ def calc():
     """The module's entry point; the tests skip when the extension is not built."""
     module = pytest.importorskip("quorvel._quorvel")
     return module.calculate_phonons
+
+
+@pytest.fixture(params=["module", "numpy"])
+def backend(request, monkeypatch):
+    """Run through the compiled module, and through the NumPy stand-in written from
+    its contract."""
+    import _numpy_phonons
+
+    import quorvel.phonons
+
+    if request.param == "module":
+        pytest.importorskip("quorvel._quorvel")
+    else:
+        monkeypatch.setattr(quorvel.phonons, "_module", lambda: _numpy_phonons)
+    return request.param

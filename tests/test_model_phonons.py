@@ -4,7 +4,6 @@ from __future__ import annotations
 
 from fractions import Fraction
 
-import _numpy_phonons
 import numpy as np
 import pytest
 
@@ -13,16 +12,6 @@ import quorvel.phonons
 
 THZ_IN_MEV = 4.135667696  # CODATA, 1 THz · h in meV
 THZ_IN_CM1 = 33.35640952
-
-
-@pytest.fixture(params=["module", "numpy"])
-def backend(request, monkeypatch):
-    """Run through the compiled module, and through a NumPy stand-in of it."""
-    if request.param == "module":
-        pytest.importorskip("quorvel._quorvel")
-    else:
-        monkeypatch.setattr(quorvel.phonons, "_module", lambda: _numpy_phonons)
-    return request.param
 
 
 @pytest.fixture(scope="module")

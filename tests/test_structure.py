@@ -7,7 +7,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import _numpy_phonons
 import numpy as np
 import pytest
 
@@ -23,16 +22,6 @@ ROOT = Path(__file__).resolve().parents[1]
 @pytest.fixture(scope="module")
 def nacl():
     return quorvel.load(quorvel.example_path("NaCl"))
-
-
-@pytest.fixture(params=["module", "numpy"])
-def backend(request, monkeypatch):
-    """The compiled module, and the NumPy stand-in written from its contract."""
-    if request.param == "module":
-        pytest.importorskip("quorvel._quorvel")
-    else:
-        monkeypatch.setattr(quorvel.phonons, "_module", lambda: _numpy_phonons)
-    return request.param
 
 
 # --------------------------------------------------------------------------- frozen model

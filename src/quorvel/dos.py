@@ -127,6 +127,25 @@ def frequency_bins(
     return np.linspace(lo, hi, n_bins + 1)
 
 
+def checked_inputs(frequencies: np.ndarray, edges: np.ndarray, widths: np.ndarray | float,
+                   weights: np.ndarray | None
+                   ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The arrays of a broadened density of states, checked: frequencies (n, 3N), bin
+    edges (increasing), widths broadcast to the frequencies (positive) and the q-point
+    weights normalised to sum 1 (default: equal). ValueError names what is wrong."""
+    f = np.asarray(frequencies, dtype=float)
+    edges = np.asarray(edges, dtype=float)
+    if edges.ndim != 1 or len(edges) < 2 or np.any(np.diff(edges) <= 0):
+        raise ValueError("bin edges must be an increasing 1-D array of at least two values")
+    w = np.broadcast_to(np.asarray(widths, dtype=float), f.shape)
+    if not np.all(w > 0):
+        raise ValueError("broadening widths must be positive")
+    qw = np.ones(len(f)) if weights is None else np.asarray(weights, dtype=float)
+    if qw.shape != (len(f),):
+        raise ValueError("there must be one weight per q-point")
+    return f, edges, w, qw / qw.sum()
+
+
 def gaussian_dos(
     frequencies: np.ndarray,
     edges: np.ndarray,
@@ -165,16 +184,7 @@ def gaussian_dos(
     f = np.asarray(frequencies, dtype=float)
     if f.ndim == 1:
         f = f[None, :]
-    edges = np.asarray(edges, dtype=float)
-    if edges.ndim != 1 or len(edges) < 2 or np.any(np.diff(edges) <= 0):
-        raise ValueError("bin edges must be an increasing 1-D array of at least two values")
-    w = np.broadcast_to(np.asarray(widths, dtype=float), f.shape)
-    if not np.all(w > 0):
-        raise ValueError("broadening widths must be positive")
-    qw = np.ones(len(f)) if weights is None else np.asarray(weights, dtype=float)
-    if qw.shape != (len(f),):
-        raise ValueError("there must be one weight per q-point")
-    qw = qw / qw.sum()
+    f, edges, w, qw = checked_inputs(f, edges, widths, weights)
 
     f, w = f.ravel(), w.ravel()
     mw = np.repeat(qw, f.size // len(qw))

@@ -19,6 +19,8 @@ from numpy.typing import ArrayLike, NDArray
 from scipy import sparse
 from scipy.special import ndtr
 
+from .dos import checked_inputs
+
 __all__ = ["atom_weights", "average_degenerate", "by_element", "column_names",
            "gaussian_projected_dos"]
 
@@ -140,20 +142,10 @@ def gaussian_projected_dos(
         (n_bins, k) bin averages; with weights that sum to 1 per mode, the
         columns sum to :func:`quorvel.dos.gaussian_dos`.
     """
-    f = np.asarray(frequencies, dtype=float)
-    edges = np.asarray(edges, dtype=float)
-    if edges.ndim != 1 or len(edges) < 2 or np.any(np.diff(edges) <= 0):
-        raise ValueError("bin edges must be an increasing 1-D array of at least two values")
-    w = np.broadcast_to(np.asarray(widths, dtype=float), f.shape)
-    if not np.all(w > 0):
-        raise ValueError("broadening widths must be positive")
+    f, edges, w, qw = checked_inputs(frequencies, edges, widths, weights)
     p = np.asarray(projections, dtype=float)
     if p.ndim != 3 or p.shape[:2] != f.shape:
         raise ValueError(f"projections must have shape {f.shape + ('k',)}, got {p.shape}")
-    qw = np.ones(len(f)) if weights is None else np.asarray(weights, dtype=float)
-    if qw.shape != (len(f),):
-        raise ValueError("there must be one weight per q-point")
-    qw = qw / qw.sum()
     k = p.shape[2]
     f, w = f.ravel(), w.ravel()
     cols = (p * qw[:, None, None]).reshape(-1, k)
