@@ -139,3 +139,26 @@ def test_time_reversal_joins_groups_without_inversion():
         # a general point has only the identity; Γ the whole group
         _, sizes = group.little_group_means(np.array([[0.1, 0.2, 0.35], [1.0, 0.0, -1.0]]))
         assert sizes.tolist() == [1, 48]
+
+
+def test_little_group_averages_do_not_depend_on_the_batch(nacl):
+    """Each row's means and averaged velocities have the same bits whether the row is
+    averaged alone, in a short batch or in a long one (a BLAS product of the batch gives
+    rows that depend on how many rows it holds)."""
+    group = PointGroup(nacl.crystal)
+    rng = np.random.default_rng(3)
+    # points on symmetry lines and planes (non-trivial little groups), mixed with Γ and X
+    lines = rng.integers(-3, 4, size=(1500, 3)) / 8.0
+    lines[::3, 1] = lines[::3, 0]
+    lines[1::3, 2] = 0.0
+    vel = rng.normal(size=(len(lines), 6, 3))
+    means, _ = group.little_group_means(lines)
+    whole = vel.copy()
+    group.average_velocities(lines, whole)
+    slices = [(k, k + 1) for k in range(200)] + [(200, 207), (300, 1029), (1029, 1500)]
+    for lo, hi in slices:
+        part_means, _ = group.little_group_means(lines[lo:hi])
+        np.testing.assert_array_equal(part_means, means[lo:hi])
+        part = vel[lo:hi].copy()
+        group.average_velocities(lines[lo:hi], part)
+        np.testing.assert_array_equal(part, whole[lo:hi])

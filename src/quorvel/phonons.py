@@ -124,7 +124,10 @@ def _shift_turns(shifts: NDArray[np.float64],
         hi = np.ldexp(np.rint(np.ldexp(mant, 26)), exp - 26)  # 26 bits of τ
         lo = tau - hi
         prod = g[:, None, :] * hi[None, :, :]  # exact: 27 + 26 bits
-        frac[small] = (prod - np.floor(prod)).sum(axis=-1) + g @ lo.T
+        # the low parts' products added in a fixed order, not by a BLAS product
+        low = g[:, None, 0] * lo[None, :, 0] + g[:, None, 1] * lo[None, :, 1] \
+            + g[:, None, 2] * lo[None, :, 2]
+        frac[small] = (prod - np.floor(prod)).sum(axis=-1) + low
     for r in np.flatnonzero(~small):
         g_int = [int(x) for x in shifts[r]]
         for j, t in enumerate(tau):

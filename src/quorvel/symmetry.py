@@ -92,13 +92,19 @@ class PointGroup:
         return self._means(little), sizes
 
     def _means(self, little: NDArray[np.bool_]) -> NDArray[np.float64]:
+        # Summed rotation by rotation, in the group's order: a matrix product would
+        # leave the order of the additions to the BLAS, whose kernels may sum a row
+        # differently depending on how many rows are in the batch.
+        total = np.zeros((len(little), 9))
+        for o, rotation in enumerate(self.cartesian.reshape(-1, 9)):
+            total[little[:, o]] += rotation
         sizes = little.sum(axis=1)
-        return (little @ self.cartesian.reshape(-1, 9)).reshape(-1, 3, 3) / sizes[:, None, None]
+        return total.reshape(-1, 3, 3) / sizes[:, None, None]
 
     def _little_groups(self, q: NDArray[np.float64]) -> NDArray[np.bool_]:
         """(n_q, n_ops): whether rotation o leaves the reduced q-point k invariant."""
         n_ops = len(self.reciprocal)
-        close = (np.abs(q @ self._shifts) < self.symprec).reshape(len(q), n_ops, 3)
+        close = (np.abs(_rows_times(q, self._shifts)) < self.symprec).reshape(len(q), n_ops, 3)
         return close[:, :, 0] & close[:, :, 1] & close[:, :, 2]
 
     def average_velocities(self, qpts: NDArray[np.float64],
@@ -110,12 +116,26 @@ class PointGroup:
         q = qpts - np.rint(qpts)
         # R q = q for some R other than 1 puts q on a plane u·q = 0 of a row u of R − 1:
         # points on none of them (most, in general) need no further test.
-        rows = np.flatnonzero((np.abs(q @ self._planes) < self.symprec).any(axis=1))
+        rows = np.flatnonzero((np.abs(_rows_times(q, self._planes)) < self.symprec).any(axis=1))
         little = self._little_groups(q[rows])
         keep = little.sum(axis=1) > 1
         sym, little = rows[keep], little[keep]
         if len(sym):
-            velocities[sym] = velocities[sym] @ self._means(little).transpose(0, 2, 1)
+            m = self._means(little)
+            v = velocities[sym]
+            # v'_a = sum_b m_ab v_b, written out (no BLAS: see _means)
+            velocities[sym] = (v[:, :, 0, None] * m[:, None, :, 0]
+                               + v[:, :, 1, None] * m[:, None, :, 1]
+                               + v[:, :, 2, None] * m[:, None, :, 2])
+
+
+def _rows_times(q: NDArray[np.float64], m: NDArray[np.float64]) -> NDArray[np.float64]:
+    """``q @ m`` for (n, 3) rows q, with the three products added in a fixed order.
+
+    Every step after the module call works row by row and must give a row the same
+    bits whatever batch it is in; a BLAS product does not promise that.
+    """
+    return q[:, 0, None] * m[0] + q[:, 1, None] * m[1] + q[:, 2, None] * m[2]
 
 
 def point_group(crystal: Crystal) -> PointGroup:
