@@ -18,6 +18,7 @@
 #include "dipole_block.h"
 #include "dyn_mat.h"
 #include "eigen_solver.h"
+#include "kernel_isa.h"
 #include "load_libs.h"
 #include "phase_tables.h"
 #include "py_util.h"
@@ -1262,9 +1263,54 @@ PyModuleDef _quorvel_module_def = {
     nullptr,               nullptr,    nullptr, nullptr,
 };
 
+// The module's kernel attributes: kernel_isa, the instruction set of the
+// kernels compiled more than once (kernel_isa.h), and available_isas, the
+// builds this processor runs. Returns false with an exception set.
+bool add_kernel_attributes(PyObject* module) {
+    PyObject* available = PyTuple_New(0);
+    if (available == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    const KernelIsa builds[] = {KernelIsa::generic, KernelIsa::avx2, KernelIsa::avx512};
+    for (KernelIsa isa : builds) {
+        if (!processor_runs(isa)) {
+            continue;
+        }
+        PyObject* name = PyUnicode_FromString(kernel_isa_name(isa));
+        ok = name != nullptr && _PyTuple_Resize(&available, PyTuple_GET_SIZE(available) + 1) == 0;
+        if (!ok) {
+            Py_XDECREF(name);
+            break;
+        }
+        PyTuple_SET_ITEM(available, PyTuple_GET_SIZE(available) - 1, name);  // steals name
+    }
+    ok = ok && PyModule_AddStringConstant(module, "kernel_isa", kernel_isa_name(kernel_isa())) == 0;
+    // PyModule_AddObject takes the reference only when it succeeds.
+    if (ok && PyModule_AddObject(module, "available_isas", available) == 0) {
+        available = nullptr;
+    } else {
+        ok = false;
+    }
+    Py_XDECREF(available);
+    return ok;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__quorvel(void) {
     import_array();
-    return PyModule_Create2(&_quorvel_module_def, 1013);
+    // A QUORVEL_ISA this processor cannot honour stops the import: results
+    // from another build than the one asked for would pass for it.
+    const char* refused = kernel_isa_error();
+    if (refused != nullptr) {
+        PyErr_SetString(PyExc_ImportError, refused);
+        return nullptr;
+    }
+    PyObject* module = PyModule_Create2(&_quorvel_module_def, 1013);
+    if (module != nullptr && !add_kernel_attributes(module)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }

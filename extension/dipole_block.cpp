@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "kernel_isa.h"
 #include "util.h"
 
 namespace {
@@ -623,12 +624,13 @@ void block_sums_generic(const DipoleTables& d, const Layout& w, int64_t n_block)
 using SumsFn = void (*)(const DipoleTables&, const Layout&, int64_t);
 
 SumsFn pick_sums() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
-        return block_sums_avx512;
-    }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        return block_sums_avx2;
+    switch (kernel_isa()) {
+        case KernelIsa::avx512:
+            return block_sums_avx512;
+        case KernelIsa::avx2:
+            return block_sums_avx2;
+        case KernelIsa::generic:
+            break;
     }
     return block_sums_generic;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "kernel_isa.h"
+
 #define QUORVEL_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -772,12 +774,9 @@ int eigen_generic(int64_t order, double* a, double* evals, bool vectors, double*
 
 using EigenFn = int (*)(int64_t, double*, double*, bool, double*);
 
+// There is no AVX-512 build: with it, the AVX2 one runs.
 EigenFn pick_eigen() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        return eigen_avx2;
-    }
-    return eigen_generic;
+    return kernel_isa() == KernelIsa::generic ? eigen_generic : eigen_avx2;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "mode_gradient_kernels.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "kernel_isa.h"
 
 #define QUORVEL_INLINE inline __attribute__((always_inline))
 
@@ -234,19 +233,14 @@ QUORVEL_KERNEL_BUILD(avx2, __attribute__((target("avx2,fma"))), V4, 2, 1)
 QUORVEL_KERNEL_BUILD(generic, , V2, 2, 1)
 #undef QUORVEL_KERNEL_BUILD
 
-// The widest build the processor runs. QUORVEL_MODE_GRADIENT_ISA=avx2 or
-// =generic in the environment caps the choice (so that the narrower builds
-// can be tested on any machine); it never picks a build the processor lacks.
 Kernels pick_kernels() {
-    __builtin_cpu_init();
-    const char* cap = std::getenv("QUORVEL_MODE_GRADIENT_ISA");
-    const bool generic_only = cap != nullptr && std::strcmp(cap, "generic") == 0;
-    const bool avx2_max = generic_only || (cap != nullptr && std::strcmp(cap, "avx2") == 0);
-    if (!avx2_max && __builtin_cpu_supports("avx512f")) {
-        return {avx512_expectations, avx512_columns};
-    }
-    if (!generic_only && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        return {avx2_expectations, avx2_columns};
+    switch (kernel_isa()) {
+        case KernelIsa::avx512:
+            return {avx512_expectations, avx512_columns};
+        case KernelIsa::avx2:
+            return {avx2_expectations, avx2_columns};
+        case KernelIsa::generic:
+            break;
     }
     return {generic_expectations, generic_columns};
 }

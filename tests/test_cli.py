@@ -397,7 +397,9 @@ def test_qfile_numbers_and_progress(tmp_path, monkeypatch):
 
 def test_version(capsys):
     code, out, _ = run(["--version"], capsys)
-    assert code == 0 and out.strip() == f"quorvel {quorvel.__version__}"
+    isa = quorvel.kernel_isa()
+    assert isa in ("generic", "avx2", "avx512")
+    assert code == 0 and out == f"quorvel {quorvel.__version__} (kernels: {isa})\n"
 
 
 def test_ctrl_c_stops_between_chunks(monkeypatch, capsys):

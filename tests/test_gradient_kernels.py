@@ -22,7 +22,6 @@ from kernel_reference import degenerate_sets, interpolate, random_system, refere
 
 #: atoms -> order 3N: 3, 6, 9, 15, 48, 57 and 162 modes
 ORDERS = [1, 2, 3, 5, 16, 19, 54]
-BUILDS = ["generic", "avx2", None]  # None: the widest the processor has
 
 
 def _system(n_atoms: int, symmetric: bool, seed: int, *, far_images: bool = False):
@@ -99,7 +98,7 @@ def test_gradients_match_the_formula(calc, n_atoms, symmetric):
     _run_cases(calc, [(n_atoms, symmetric, 700 + n_atoms)])
 
 
-# Run in a child so that the build choice, made once per process, can be capped.
+# Run in a child so that the build choice, made once per process, can be set.
 _CHILD = """
 import json, sys
 sys.path.insert(0, {tests!r})
@@ -109,10 +108,13 @@ _run_cases(m.calculate_phonons, [tuple(c) for c in json.loads(sys.argv[1])])
 """
 
 
-@pytest.mark.parametrize("build", BUILDS[:2])
-def test_narrower_builds_match_the_formula(calc, build):
+@pytest.mark.parametrize("build", ["generic", "avx2", "avx512"])
+def test_every_build_matches_the_formula(calc, build):
+    module = pytest.importorskip("quorvel._quorvel")
+    if build not in module.available_isas:
+        pytest.skip(f"this processor does not run the {build} kernels")
     cases = [(n, s, 700 + n) for n in (1, 2, 5, 19) for s in (True, False)]
-    env = dict(os.environ, QUORVEL_MODE_GRADIENT_ISA=build)
+    env = dict(os.environ, QUORVEL_ISA=build)
     tests = str(pathlib.Path(__file__).parent)
     res = subprocess.run([sys.executable, "-c", _CHILD.format(tests=tests), json.dumps(cases)],
                          env=env, capture_output=True, text=True, timeout=300)

@@ -20,6 +20,7 @@ from .errors import ModelFileError
 
 if TYPE_CHECKING:
     from .crystal import Crystal
+    from .build_info import kernel_isa
     from .examples import example_path
     from .model import ForceConstants
     from .modes import PhononModes
@@ -35,6 +36,7 @@ __all__ = [
     "PhononModes",
     "__version__",
     "example_path",
+    "kernel_isa",
     "load",
     "load_phonopy_files",
 ]
@@ -45,6 +47,7 @@ _HOMES = {
     "ForceConstants": "model",
     "PhononModes": "modes",
     "example_path": "examples",
+    "kernel_isa": "build_info",
     "load": "phonopy_io",
     "load_phonopy_files": "phonopy_files",
 }

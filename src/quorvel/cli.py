@@ -245,6 +245,18 @@ def _mesh_option(p: argparse.ArgumentParser) -> None:
     )
 
 
+class _VersionAction(argparse.Action):
+    """``--version``: the line is made only when asked for, since it loads the extension
+    (and NumPy), which ``--help`` must not."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        from quorvel.build_info import version_line
+
+        print(version_line())
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``quorvel`` command."""
     parser = _Parser(
@@ -253,9 +265,8 @@ def build_parser() -> argparse.ArgumentParser:
         "of states, frequencies at chosen q-points and thermal properties.",
         formatter_class=_HelpFormatter,
     )
-    from quorvel import __version__
-
-    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+    parser.add_argument("--version", action=_VersionAction, nargs=0,
+                        help="show the version and the kernels' instruction set, and exit")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
@@ -1005,6 +1016,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         where = f" {exc.filename!r}" if exc.filename else ""
         return _error(f"{exc.strerror or exc}{where}", 1)
     except ValueError as exc:
+        return _error(str(exc), 1)
+    except ImportError as exc:  # the extension refused to load (QUORVEL_ISA)
         return _error(str(exc), 1)
 
 

@@ -218,9 +218,11 @@ def module_solver(solver: str, n_modes: int, threads: int) -> str | None:
 
 
 def _module():
+    # A module that is there but refuses to load (QUORVEL_ISA names a build this
+    # processor cannot run) says why itself.
     try:
         from . import _quorvel
-    except ImportError as exc:  # pragma: no cover - depends on the build
+    except ModuleNotFoundError as exc:  # pragma: no cover - depends on the build
         raise ImportError("the compiled extension quorvel._quorvel is not available; "
                           "install quorvel from source to build it") from exc
     return _quorvel

@@ -401,7 +401,7 @@ def _kernel_module(kernel: str) -> Any:
         return None
     try:
         from . import _quorvel
-    except ImportError:  # pragma: no cover - depends on the build
+    except ModuleNotFoundError:  # pragma: no cover - depends on the build
         _quorvel = None
     if _quorvel is None or not hasattr(_quorvel, "tetrahedron_dos"):  # pragma: no cover
         if kernel == "compiled":
