@@ -19,8 +19,8 @@ from typing import TYPE_CHECKING
 from .errors import ModelFileError
 
 if TYPE_CHECKING:
-    from .crystal import Crystal
     from .build_info import kernel_isa
+    from .crystal import Crystal
     from .examples import example_path
     from .model import ForceConstants
     from .modes import PhononModes
