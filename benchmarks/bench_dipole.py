@@ -116,6 +116,9 @@ def main() -> None:
         builds = {"before": str(Path(args.before).resolve()), "after": ""}
     cache = Path(tempfile.gettempdir()) / "quorvel-bench-cache"
     cache.mkdir(exist_ok=True)
+    from _machine import machine_line
+
+    print(machine_line())
     print(f"{cores} cores; µs per q-point with eigenvectors (median of {args.repeat}); "
           "ratio = with / without the correction; eff = t(1) / (T t(T))")
     header = ("build", "atoms", "T", "with", "without", "ratio", "eff with", "eff without",

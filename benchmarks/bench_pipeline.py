@@ -219,6 +219,9 @@ def main() -> None:
 
     blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i['prefix']})"
                      for i in threadpool_info() if i["user_api"] == "blas")
+    from _machine import machine_line
+
+    print(machine_line())
     print(f"cores: {cores}; BLAS libraries held to one thread in every measurement: {blas}\n")
     with threadpool_limits(limits=1):
         solver_table(args.quick, rng)

@@ -73,6 +73,9 @@ def _timed(fn) -> float:
 
 
 def extra_table(threads_list: list[int], repeat: int, skip_large: bool) -> None:
+    from _machine import machine_line
+
+    print(machine_line())
     print(f"{'case':8s} {'3N':>4s} {'T':>3s} {'q-points':>9s} | {'phonons() µs/q':>22s} "
           f"{'extra':>6s} | {'module µs/q':>22s} {'extra':>6s}")
     print(f"{'':8s} {'':>4s} {'':>3s} {'':>9s} | {'evecs':>10s} {'+gv':>11s} {'':>6s} | "

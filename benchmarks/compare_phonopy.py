@@ -431,6 +431,9 @@ def print_table(rows, thread_counts, cores, elapsed, args, fold, phonopy_version
     if args.threads:
         cmd += f" --threads {args.threads}"
     lines.append(f"Whole run: {elapsed:.0f} s. Reproduce: `{cmd}`")
+    from _machine import machine_line
+
+    lines.append(machine_line())
     print("\n".join(lines))
 
 
