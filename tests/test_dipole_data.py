@@ -191,3 +191,23 @@ def test_module_kernel_adds_the_same_correction(model):
 def test_bad_dipole_settings(kwargs, message):
     with pytest.raises(ValueError, match=message):
         _model(**kwargs)
+
+
+def test_tables_do_not_depend_on_the_blas_threads():
+    """A model built while the host's BLAS runs 1, 2 or 4 threads holds the same bits:
+    a threaded BLAS splits a product's sums between its threads (the short-range force
+    constants and the q = 0 term differed in their last bits before the model held
+    the BLAS to one thread while building them)."""
+    from threadpoolctl import threadpool_limits
+
+    def tables(threads):
+        with threadpool_limits(threads, user_api="blas"):
+            m = _model()
+        d = m.module_tables.dipole.module_dict()
+        arrays = {k: np.asarray(v) for k, v in d.items() if isinstance(v, np.ndarray)}
+        return {"fc": m.module_tables.fc(True), **arrays}
+
+    ref = tables(1)
+    for threads in (2, 4):
+        for key, value in tables(threads).items():
+            np.testing.assert_array_equal(value, ref[key], err_msg=f"{threads}: {key}")

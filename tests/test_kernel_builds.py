@@ -33,7 +33,7 @@ TESTS = pathlib.Path(__file__).parent
 #: (modes closer than 1e-4 of the scale are left out: degenerate ones have no projector
 #: of their own), the velocities by a few ulps of the largest. Measured on AMD EPYC
 #: (AVX2; generic vs avx2): eigenvalues 1.4e-15, projectors 1e-16·max|f|/gap at most,
-#: velocities 2.8e-13 of their maxima.
+#: velocities 2.8e-13 of their maxima (modes of zero frequency left out).
 EIGENVALUE_BOUND = 1e-14
 PROJECTOR_BOUND = 1e-14
 VELOCITY_BOUND = 1e-11
@@ -180,6 +180,12 @@ def test_builds_agree_to_rounding(per_build):
                 a, b = a * np.abs(a), b * np.abs(b)
                 bound = EIGENVALUE_BOUND * np.abs(a).max()
             elif key.endswith("-v"):
+                # modes of (nearly) zero frequency, the acoustic ones at Γ, have no
+                # velocity to compare: their gradient over a frequency of rounding
+                # size is noise, or NaN where the frequency came out as exactly 0
+                f = np.abs(ref[key[:-2] + "-f"])
+                moving = f > 1e-6 * f.max()
+                a, b = a[moving], b[moving]
                 bound = VELOCITY_BOUND * np.abs(a).max()
             else:
                 f = ref[key[:-2] + "-f"]

@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .blas import one_blas_thread
 from .crystal import Crystal
 from .dipole import DEFAULT_DIPOLE_TOL, dipole_correction, dipole_init_data, module_born
 from .images import cell_keys, commensurate_qpoints, find_images
@@ -324,6 +325,14 @@ class ForceConstants:
 
         if (self.born is None) != (self.dielectric is None):
             raise ValueError("Born charges and the dielectric tensor go together")
+        # The tables are the same bits whatever the host's BLAS threads
+        with one_blas_thread():
+            self._build_tables(m, fc, origins)
+
+    def _build_tables(self, m: NDArray[np.int64], fc: NDArray[np.float64],
+                      origins: NDArray[np.int32]) -> None:
+        """The dipole data, the short-range force constants and the module's tables."""
+        set_ = object.__setattr__
         dipole = short_range = None
         if self.born is not None:
             from . import units

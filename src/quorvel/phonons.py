@@ -25,6 +25,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import units
+from .blas import one_blas_thread
 from .defaults import CHUNK_SECONDS, CHUNK_SIZE, FIRST_CHUNK
 from .lattice import is_gamma
 from .modes import PhononModes
@@ -228,32 +229,6 @@ def _module():
     return _quorvel
 
 
-_BLAS_CONTROLLERS: dict[bool, object] = {}
-
-
-def _blas_controller(lapack: bool):
-    """One threadpoolctl controller for every call.
-
-    Building one scans every loaded library (about 1 ms, most of a small
-    call's fixed cost), so it is built once. For SciPy's zheevd, SciPy's BLAS
-    is loaded first, or its threads would not be held to one; the own solver
-    needs no SciPy (importing it takes a quarter of a second), and its
-    controller holds the BLAS libraries already loaded (NumPy's).
-    """
-    if lapack and True not in _BLAS_CONTROLLERS:
-        import scipy.linalg.cython_lapack  # noqa: F401
-        from threadpoolctl import ThreadpoolController
-
-        _BLAS_CONTROLLERS[True] = ThreadpoolController()
-    if True in _BLAS_CONTROLLERS:
-        return _BLAS_CONTROLLERS[True]
-    if False not in _BLAS_CONTROLLERS:
-        from threadpoolctl import ThreadpoolController
-
-        _BLAS_CONTROLLERS[False] = ThreadpoolController()
-    return _BLAS_CONTROLLERS[False]
-
-
 def calculate(
     model: ForceConstants,
     qpts: ArrayLike,
@@ -364,7 +339,7 @@ def calculate(
         step = min(step, len(grads))
     lo = 0
     velocity = units.VELOCITY_M_PER_S_PER_RAW if grads is not None else 0.0
-    with _blas_controller(chosen is None).limit(limits=1, user_api="blas"):
+    with one_blas_thread(lapack=chosen is None):
         while lo < n_q:
             hi = min(lo + step, n_q)
             start = time.perf_counter()
