@@ -123,10 +123,12 @@ class PointGroup:
         if len(sym):
             m = self._means(little)
             v = velocities[sym]
-            # v'_a = sum_b m_ab v_b, written out (no BLAS: see _means)
-            velocities[sym] = (v[:, :, 0, None] * m[:, None, :, 0]
-                               + v[:, :, 1, None] * m[:, None, :, 1]
-                               + v[:, :, 2, None] * m[:, None, :, 2])
+            # v'_a = sum_b m_ab v_b, written out (no BLAS: see _means); a mode of zero
+            # frequency has an infinite gradient, whose average is NaN, as before
+            with np.errstate(invalid="ignore", over="ignore"):
+                velocities[sym] = (v[:, :, 0, None] * m[:, None, :, 0]
+                                   + v[:, :, 1, None] * m[:, None, :, 1]
+                                   + v[:, :, 2, None] * m[:, None, :, 2])
 
 
 def _rows_times(q: NDArray[np.float64], m: NDArray[np.float64]) -> NDArray[np.float64]:
