@@ -283,6 +283,70 @@ def test_shift_phases_against_exact_arithmetic():
     np.testing.assert_allclose(got, want, atol=1e-12)
 
 
+# τ with full mantissas: in [0, 1), negative, and of mixed signs (|τ| < 1).
+_GENERIC_TAU = np.vstack([np.random.default_rng(17).random((4, 3)),
+                          -np.random.default_rng(18).random((2, 3)),
+                          np.random.default_rng(19).uniform(-1, 1, (2, 3))])
+
+
+def _circular_error(turns, shift, tau):
+    """Largest distance on the circle between ``turns`` (n_atoms) and G·τ_j, exactly."""
+    worst = Fraction(0)
+    for got, t in zip(turns, tau):
+        exact = sum(Fraction(int(g)) * Fraction(float(x)) for g, x in zip(shift, t))
+        d = (Fraction(float(got)) - exact) % 1
+        worst = max(worst, min(d, 1 - d))
+    return float(worst)
+
+
+@pytest.mark.parametrize("shift", [
+    (1, 0, -1), (-3, -7, -1), (1023, -1024, 517), (-(2**20), 3, 2**20 + 1),
+    (2**25 + 3, -(2**25 - 7), 12345), (-(2**26 - 1), 2**26 - 1, 2**26 - 2),  # below 2^26
+    (2**26, 1, -1), (2**26 + 1, -3, 0), (-(2**26), -(2**26), 2**26),  # at and above it
+    (2**44 + 5, -(2**43 + 1), 7), (-(2**44), 2**30, -1),
+], ids=str)
+def test_shift_turns_are_exact_modulo_one(shift):
+    """G·τ_j modulo 1 against exact rational arithmetic, for generic τ."""
+    tau = _GENERIC_TAU
+    assert np.all(tau != tau.astype(np.float32))  # low bits that 26-bit parts do not hold
+    turns = quorvel.phonons._shift_turns(np.array([shift], dtype=float), tau)[0]
+    if max(abs(g) for g in shift) < 2**26:
+        # Three exact fractional parts in [0, 1) of G_k·hi_k, plus G·lo with
+        # |lo_k| ≤ 2^-27·|τ_k|, so |G·lo| < 1.5: five additions with partial sums below
+        # 4.5, each rounded by at most half an ulp of 4.5 (2^-51).
+        bound = 5 * 2.0**-51
+    else:
+        bound = 2.0**-54  # the exact value in [0, 1), rounded once
+    assert _circular_error(turns, shift, tau) <= bound
+
+
+def test_shifted_eigenvectors_of_generic_positions(backend, models):
+    """e_j(q + G) = exp(−2πi G·τ_j)·e_j(q) component by component, G·τ_j exact, on
+    NaCl with its atoms moved to positions with full mantissas (one negative)."""
+    nacl = models["NaCl"]
+    c = nacl.crystal
+    tau = c.positions + np.array([[-0.0371, 0.0213, -0.0117], [0.0459, -0.0283, 0.0301]])
+    tau += np.random.default_rng(23).uniform(-1e-3, 1e-3, tau.shape)
+    model = quorvel.ForceConstants(quorvel.Crystal(c.cell, tau, c.masses, c.symbols),
+                                   nacl.supercell_matrix, nacl.fc_mats, nacl.cell_origins,
+                                   born=nacl.born, dielectric=nacl.dielectric,
+                                   nac_factor=nacl.nac_factor)
+    shifts = np.array([(1, 0, -1), (-3, 1024, 7), (2**25 + 3, -(2**25 - 7), 12345),
+                       (2**26 - 1, 5, -(2**26 - 1)), (2**26 + 1, 0, -1),
+                       (2**44, -3, 5)], dtype=float)
+    q = np.random.default_rng(29).uniform(-0.45, 0.45, (len(shifts), 3))
+    x = q + shifts
+    reduced = x - np.rint(x)  # what q + G is reduced to: the same G
+    a = model.phonons(reduced).eigenvectors
+    b = model.phonons(x).eigenvectors
+    # The phase's argument 2π(q·τ_j + G·τ_j mod 1), below 2π·6 in size, carries the
+    # turns' 2.2e-15 (above) and a few roundings of at most 2^-51 turns each: under
+    # 3e-14 rad in all, on components of at most 1 (measured: 1.1e-15).
+    for i, g in enumerate(shifts):
+        expect = a[i] * _exact_phases(g, tau)[None, :, None]
+        np.testing.assert_allclose(b[i], expect, rtol=0, atol=3e-14, err_msg=str(g))
+
+
 def test_gamma_direction_is_the_limit_along_that_direction(backend, models, refs):
     """LO–TO splitting at Γ equals the corrected frequencies just off Γ along d."""
     model = models["NaCl"]
