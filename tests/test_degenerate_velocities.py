@@ -74,7 +74,7 @@ def test_degenerate_pair_does_not_depend_on_the_basis(calc, solver):
         plain.append(hf_gradients(freqs[0], u, g)[:2].real)
     # without the rotation to the lifted basis the pair's values would vary
     assert np.ptp(np.array(plain), axis=0).max() > 0.05
-    np.testing.assert_allclose(grads[0].imag, 0.0, atol=1e-13)
+    np.testing.assert_allclose(grads[0].imag, 0.0, rtol=0, atol=1e-13)
 
 
 # Relative splits of the pair on both sides of the module's degeneracy tolerance (1e-5 of
@@ -182,7 +182,8 @@ def test_time_reversal_joins_groups_without_inversion():
         assert len(group.reciprocal) == 48
         assert any(np.array_equal(r, -np.eye(3)) for r in group.reciprocal)
         ortho = np.einsum("oij,okj->oik", group.cartesian, group.cartesian)
-        np.testing.assert_allclose(ortho, np.broadcast_to(np.eye(3), ortho.shape), atol=1e-12)
+        np.testing.assert_allclose(ortho, np.broadcast_to(np.eye(3), ortho.shape),
+                                   rtol=0, atol=1e-12)
         # a general point has only the identity; Γ the whole group
         _, sizes = group.little_group_means(np.array([[0.1, 0.2, 0.35], [1.0, 0.0, -1.0]]))
         assert sizes.tolist() == [1, 48]
