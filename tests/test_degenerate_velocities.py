@@ -6,7 +6,13 @@ import pathlib
 
 import numpy as np
 import pytest
-from kernel_reference import hf_gradients, lifted_gradients, one_atom_cells
+from kernel_reference import (
+    hf_gradients,
+    lifted_gradients,
+    one_atom_cells,
+    reference_eig,
+    signed_sqrt,
+)
 
 import quorvel
 from quorvel.symmetry import PointGroup
@@ -19,21 +25,31 @@ def _rotation(rng: np.random.Generator) -> np.ndarray:
     return q * np.sign(np.diag(r))
 
 
-def _degenerate_pair() -> object:
-    """One atom at q = (1/4, 1/4, 0): D = O diag(4, 4, 9) Oᵀ, an exactly degenerate pair,
-    and x and y gradients that do not commute inside it (all in the frame rotated by O)."""
+def _degenerate_pair(split: float = 0.0) -> object:
+    """One atom at q = (1/4, 1/4, 0): D = O diag(4, f², 9) Oᵀ with f = 2 + 3·split, an
+    exactly degenerate pair for split = 0 (frequencies 2 and f: split is their difference
+    relative to the largest, 3), and x and y gradients that do not commute inside the
+    pair (all in the frame rotated by O); the gradients do not depend on split."""
     rng = np.random.default_rng(7)
     o = _rotation(rng)
     m1 = np.array([[1.0, 0.5, 0.2], [0.5, -0.3, 0.1], [0.2, 0.1, 0.6]])
     m2 = np.array([[0.2, -0.7, 0.0], [-0.7, 0.4, 0.3], [0.0, 0.3, -0.2]])
     x, y = o @ np.eye(3)[0], o @ np.eye(3)[1]
     # (fc, image origin, image vector): cosine pairs vanish in D at q_x = q_y = 1/4
-    cells = [(np.diag([4.0, 4.0, 9.0]), (0, 0, 0), 0 * x),
+    cells = [(np.diag([4.0, (2.0 + 3.0 * split) ** 2, 9.0]), (0, 0, 0), 0 * x),
              (m1, (1, 0, 0), x), (m1, (-1, 0, 0), -x),
              (m2, (0, 1, 0), y), (m2, (0, -1, 0), -y)]
     p = one_atom_cells([(o @ fc @ o.T, origin, vec) for fc, origin, vec in cells])
     p.qpts = np.array([(0.25, 0.25, 0.0)])
     return p
+
+
+def _pair_gradient(p) -> np.ndarray:
+    """The weighted gradient of the conjugated matrix, from the cells:
+    conj(sum_c fc_c (-i v_c) exp(-2πi q·R_c)), (3, 3, 3)."""
+    ph = np.exp(-2j * np.pi * p.image_origins @ p.qpts[0])
+    g = np.einsum("c,cd,cab->dab", -1j * ph, p.image_vecs_cart.reshape(-1, 3), p.fc_mats)
+    return np.conj(g)
 
 
 @pytest.mark.parametrize("solver", [None, "native"])
@@ -46,10 +62,7 @@ def test_degenerate_pair_does_not_depend_on_the_basis(calc, solver):
     np.testing.assert_allclose(freqs[0], [2.0, 2.0, 3.0], rtol=1e-14)
     # the returned eigenvectors are the solver's, not the rotated ones
     np.testing.assert_array_equal(p.run(calc)[1], rows)
-    # the weighted gradient of the conjugated matrix, from the cells: sum_c fc_c (-i v_c) e^...
-    ph = np.exp(-2j * np.pi * p.image_origins @ p.qpts[0])
-    g = np.einsum("c,cd,cab->dab", -1j * ph, p.image_vecs_cart.reshape(-1, 3), p.fc_mats)
-    g = np.conj(g)
+    g = _pair_gradient(p)
     rng = np.random.default_rng(11)
     plain = []
     for _ in range(4):
@@ -61,7 +74,41 @@ def test_degenerate_pair_does_not_depend_on_the_basis(calc, solver):
         plain.append(hf_gradients(freqs[0], u, g)[:2].real)
     # without the rotation to the lifted basis the pair's values would vary
     assert np.ptp(np.array(plain), axis=0).max() > 0.05
-    np.testing.assert_allclose(grads[0].imag, 0.0, atol=1e-13)
+    np.testing.assert_allclose(grads[0].imag, 0.0, rtol=0, atol=1e-13)
+
+
+# Relative splits of the pair on both sides of the module's degeneracy tolerance (1e-5 of
+# the largest |frequency|).
+_BELOW_TOL = [1e-9, 1e-8, 1e-7, 1e-6, 5e-6]
+_ABOVE_TOL = [2e-5, 1e-4, 1e-3]
+
+
+@pytest.mark.parametrize("solver", [None, "native"])
+@pytest.mark.parametrize("split", _BELOW_TOL + _ABOVE_TOL)
+def test_near_degenerate_pair_is_lifted_below_the_tolerance_only(calc, solver, split):
+    """A pair split by less than the tolerance gets the lifted values of the exactly
+    degenerate pair; a pair split by more gets the plain values of its own eigenvectors."""
+    p = _degenerate_pair(split)
+    p.solver = solver
+    freqs, rows, grads = p.run(calc, grads=True)
+    np.testing.assert_allclose(freqs[0], [2.0, 2.0 + 3.0 * split, 3.0], rtol=1e-14, atol=0)
+    g = _pair_gradient(p)
+    _, w0, u0 = reference_eig(_degenerate_pair(0.0), 0)
+    f0 = signed_sqrt(w0)  # 2, 2, 3 to rounding
+    lifted = lifted_gradients(f0, u0, g)
+    plain = hf_gradients(freqs[0], np.conj(rows[0].T), g)
+    # the fixture tells the two apart: the solver's pair is not the lifted basis
+    assert np.abs(plain - lifted).max() > 0.05
+    if split in _BELOW_TOL:
+        # The split changes neither the pair's span (O's first two columns) nor the
+        # gradient, so the k x k gradients, their lifted basis and the numerators of the
+        # exact pair hold; only 1/(2 f_m) moves, for the upper mode by the relative amount
+        # 3·split/(2 + 3·split), i.e. O(split) from the exact pair's values. Rescaling by
+        # f0/f leaves rounding: values of order 0.5, measured within 1e-15.
+        want = lifted * (f0 / freqs[0])[:, None]
+        np.testing.assert_allclose(grads[0], want, rtol=0, atol=1e-13)
+    else:
+        np.testing.assert_allclose(grads[0], plain, rtol=0, atol=1e-13)
 
 
 def _scaled_reference(key: str, sym: bool) -> np.ndarray:
@@ -135,7 +182,8 @@ def test_time_reversal_joins_groups_without_inversion():
         assert len(group.reciprocal) == 48
         assert any(np.array_equal(r, -np.eye(3)) for r in group.reciprocal)
         ortho = np.einsum("oij,okj->oik", group.cartesian, group.cartesian)
-        np.testing.assert_allclose(ortho, np.broadcast_to(np.eye(3), ortho.shape), atol=1e-12)
+        np.testing.assert_allclose(ortho, np.broadcast_to(np.eye(3), ortho.shape),
+                                   rtol=0, atol=1e-12)
         # a general point has only the identity; Γ the whole group
         _, sizes = group.little_group_means(np.array([[0.1, 0.2, 0.35], [1.0, 0.0, -1.0]]))
         assert sizes.tolist() == [1, 48]

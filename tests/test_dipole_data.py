@@ -119,10 +119,10 @@ def test_sum_rule_hermiticity_and_periodicity(model):
     at0 = model.dipole_matrix(np.zeros((1, 3)))[0]
     assert np.abs(at0.reshape(n, 3, n, 3).sum(axis=2)).max() < 1e-12 * np.abs(at0).max()
     m = model.dipole_matrix(QPTS)
-    np.testing.assert_allclose(m, np.conj(m.transpose(0, 2, 1)), atol=1e-13)
+    np.testing.assert_allclose(m, np.conj(m.transpose(0, 2, 1)), rtol=0, atol=1e-13)
     shifted = model.dipole_matrix(QPTS + np.array([1, -2, 3]))
-    np.testing.assert_allclose(shifted, m, atol=1e-12 * np.abs(m).max())
-    np.testing.assert_allclose(model.dipole_matrix(-QPTS), np.conj(m), atol=1e-12)
+    np.testing.assert_allclose(shifted, m, rtol=0, atol=1e-12 * np.abs(m).max())
+    np.testing.assert_allclose(model.dipole_matrix(-QPTS), np.conj(m), rtol=0, atol=1e-12)
 
 
 def test_reciprocal_list_covers_every_reduced_q(model):
@@ -147,7 +147,9 @@ def test_tables_have_the_layout_the_module_reads(model):
     for key, (dtype, shape) in expect.items():
         assert d[key].dtype == dtype and d[key].shape == shape and d[key].flags.c_contiguous
     assert np.all(d["gvecs_cart"][0] == 0)
-    np.testing.assert_allclose(model._born, np.sqrt(14.4) * model.born.transpose(0, 2, 1))
+    # one product of the same two doubles: at most a rounding apart (measured: equal)
+    np.testing.assert_allclose(model._born, np.sqrt(14.4) * model.born.transpose(0, 2, 1),
+                               rtol=3e-16, atol=0)
     assert model._born.flags.c_contiguous and model._dielectric.flags.c_contiguous
 
 
@@ -159,7 +161,7 @@ def test_gradient_is_the_derivative(model):
     for x in range(3):
         dq = np.eye(3)[x] * h @ model.crystal.cell.T / (2 * np.pi)  # Cartesian step in k
         fd = (model.dipole_matrix(q + dq) - model.dipole_matrix(q - dq)) / (2 * h)
-        np.testing.assert_allclose(grad[:, x], fd, atol=1e-7 * np.abs(grad).max())
+        np.testing.assert_allclose(grad[:, x], fd, rtol=0, atol=1e-7 * np.abs(grad).max())
 
 
 def test_module_kernel_adds_the_same_correction(model):

@@ -33,8 +33,8 @@ def test_unit_gradient_example(calc):
     p.qpts = np.array([(0.25, 0.0, 0.0)])
     freqs, vecs, grads = p.run(calc, grads=True)
     np.testing.assert_allclose(freqs[0], [1.0, 2.0, 4.0], rtol=1e-14)
-    np.testing.assert_allclose(np.abs(vecs[0]), np.eye(3), atol=1e-14)
-    np.testing.assert_allclose(grads[0], [[1, 0, 0]] * 3, atol=1e-14)
+    np.testing.assert_allclose(np.abs(vecs[0]), np.eye(3), rtol=0, atol=1e-14)
+    np.testing.assert_allclose(grads[0], [[1, 0, 0]] * 3, rtol=0, atol=1e-14)
 
 
 def test_complex_eigenvector_example(calc):
@@ -57,14 +57,15 @@ def test_complex_eigenvector_example(calc):
     np.testing.assert_allclose(freqs[0], [1.0, np.sqrt(3.0), 3.0], rtol=1e-14)
     row = vecs[0, 0]
     np.testing.assert_allclose(
-        row / row[0] * abs(row[0]), np.array([1, 1j, 0]) / np.sqrt(2), atol=1e-14
+        row / row[0] * abs(row[0]), np.array([1, 1j, 0]) / np.sqrt(2), rtol=0, atol=1e-14
     )
-    np.testing.assert_allclose(grads[0, 0], [-1.0, 0.0, 0.0], atol=1e-14)
+    np.testing.assert_allclose(grads[0, 0], [-1.0, 0.0, 0.0], rtol=0, atol=1e-14)
     # the same numbers from the reference formula
     u = np.conj(vecs[0].T)
     gx = np.zeros((3, 3, 3), complex)
     gx[0, 0, 1], gx[0, 1, 0] = 2j, -2j
-    np.testing.assert_allclose(hf_gradients(freqs[0], u, gx)[0], [-1.0, 0.0, 0.0], atol=1e-14)
+    np.testing.assert_allclose(hf_gradients(freqs[0], u, gx)[0], [-1.0, 0.0, 0.0],
+                               rtol=0, atol=1e-14)
 
 
 @pytest.mark.parametrize(
@@ -110,7 +111,7 @@ def test_gradients_are_derivatives_of_the_frequencies(calc, n_atoms, use_dipole)
     assert clear.sum() >= len(freqs) - 2
     scale = np.abs(fd).max()
     np.testing.assert_allclose(grads[clear].real, fd[clear], rtol=0, atol=1e-6 * scale)
-    np.testing.assert_allclose(grads.imag, 0.0, atol=1e-10 * scale)
+    np.testing.assert_allclose(grads.imag, 0.0, rtol=0, atol=1e-10 * scale)
     if use_dipole:  # the dipole term's own q-dependence is in the gradient
         p.use_dipole, p.dipole = 0, None
         _, plain, _ = _fd_gradients(calc, p, q_cart, 1e-4)
@@ -133,7 +134,7 @@ def test_zero_frequency_spoils_only_its_own_mode(calc):
     np.testing.assert_array_equal(freqs[0], [0.0, 2.0, 3.0])
     assert not np.any(np.isfinite(grads[0, 0]))
     # modes of eigenvalue l at q = 0: gradient i l v / (2 sqrt l)
-    np.testing.assert_allclose(grads[0, 1:], 0.5j * np.outer([2.0, 3.0], x), atol=1e-14)
+    np.testing.assert_allclose(grads[0, 1:], 0.5j * np.outer([2.0, 3.0], x), rtol=0, atol=1e-14)
 
 
 @pytest.mark.parametrize("image_vecs", [np.zeros(0), np.zeros((0, 2, 2, 2, 3))])

@@ -48,8 +48,8 @@ def test_examples_read_as_phonopy_describes_them(name):
     ref = _reference(name)
     model = quorvel.load(quorvel.example_path(name))
     c = model.crystal
-    np.testing.assert_allclose(c.cell, ref["prim_lattice"], atol=1e-12)
-    np.testing.assert_allclose(c.positions, ref["prim_positions_frac"], atol=1e-12)
+    np.testing.assert_allclose(c.cell, ref["prim_lattice"], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(c.positions, ref["prim_positions_frac"], rtol=0, atol=1e-12)
     np.testing.assert_allclose(c.masses, ref["prim_masses"], rtol=1e-12)
     assert list(c.symbols) == list(ref["prim_symbols"])
     assert isinstance(c.n_atoms, int) and c.n_atoms == 2
@@ -58,12 +58,13 @@ def test_examples_read_as_phonopy_describes_them(name):
     assert abs(round(np.linalg.det(model.supercell_matrix))) == abs(round(np.linalg.det(m)))
     # Same lattice, up to a unimodular change of supercell basis.
     change = m @ np.linalg.inv(model.supercell_matrix)
-    np.testing.assert_allclose(change, np.rint(change), atol=1e-12)
+    np.testing.assert_allclose(change, np.rint(change), rtol=0, atol=1e-12)
     assert model.cell_origins.dtype == np.int32
     assert model.has_dipole == (name == "NaCl")
     if name == "NaCl":
-        np.testing.assert_allclose(model.born, ref["nac_born"])
-        np.testing.assert_allclose(model.dielectric, ref["nac_dielectric"])
+        # the same decimal numbers, each parsed to its nearest double (measured: equal)
+        np.testing.assert_allclose(model.born, ref["nac_born"], rtol=3e-16, atol=0)
+        np.testing.assert_allclose(model.dielectric, ref["nac_dielectric"], rtol=3e-16, atol=0)
         assert model.nac_factor == float(ref["nac_factor"]) == 14.4
 
 
@@ -82,9 +83,10 @@ def test_folded_constants_are_the_supercell_ones(name):
     for i in range(n):
         for j in range(n):
             ks = np.flatnonzero(s2p == p2s[j])
-            np.testing.assert_allclose(blocks[:, i, j].sum(0), rows[i, ks].sum(0), atol=1e-12)
-            np.testing.assert_allclose(np.sort(blocks[:, i, j].ravel()),
-                                       np.sort(rows[i, ks].ravel()), atol=0)
+            np.testing.assert_allclose(blocks[:, i, j].sum(0), rows[i, ks].sum(0),
+                                       rtol=0, atol=1e-12)
+            np.testing.assert_array_equal(np.sort(blocks[:, i, j].ravel()),
+                                          np.sort(rows[i, ks].ravel()))
 
 
 def test_compact_and_full_layouts_give_the_same_model(docs, tmp_path):
@@ -122,9 +124,9 @@ def test_primitive_cell_from_unit_cell_and_primitive_matrix(docs, tmp_path):
     doc = copy.deepcopy(docs["NaCl"])
     del doc["primitive_cell"]
     model = quorvel.load(_write(tmp_path, doc))
-    np.testing.assert_allclose(model.crystal.cell, base.crystal.cell, atol=1e-12)
-    np.testing.assert_allclose(model.crystal.positions, base.crystal.positions, atol=1e-12)
-    np.testing.assert_allclose(model.fc_mats, base.fc_mats, atol=0)
+    np.testing.assert_allclose(model.crystal.cell, base.crystal.cell, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(model.crystal.positions, base.crystal.positions, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(model.fc_mats, base.fc_mats)
 
 
 def test_primitive_atoms_listed_in_another_order(docs, tmp_path):
@@ -139,7 +141,7 @@ def test_primitive_atoms_listed_in_another_order(docs, tmp_path):
     q = np.array([[0.1, 0.2, 0.3], [0.4, -0.1, 0.25]])
     for dipole in (False, True):
         np.testing.assert_allclose(model.phonons(q, dipole=dipole).frequencies,
-                                   base.phonons(q, dipole=dipole).frequencies, atol=1e-10)
+                                   base.phonons(q, dipole=dipole).frequencies, rtol=0, atol=1e-10)
 
 
 def _phonopy_like(doc, name):
@@ -192,7 +194,7 @@ def test_commensurate_points_reproduce_the_supercell():
         qk = model.commensurate_qpoints()
         assert len(qk) == model.n_cells
         np.testing.assert_allclose(qk @ model.supercell_matrix.T,
-                                   np.rint(qk @ model.supercell_matrix.T), atol=1e-12)
+                                   np.rint(qk @ model.supercell_matrix.T), rtol=0, atol=1e-12)
         assert len(np.unique(np.rint(qk * model.n_cells), axis=0)) == model.n_cells
         n = model.crystal.n_atoms
         r = (model.cell_origins[:, None, None, None, :]
@@ -202,7 +204,7 @@ def test_commensurate_points_reproduce_the_supercell():
         s = (ph * live).sum(-1)  # (q, c, i, j)
         blocks = model.module_tables.fc_per_image.reshape(-1, n, 3, n, 3)
         interp = np.einsum("qcij,ciajb->qiajb", s, blocks).reshape(len(qk), 3 * n, 3 * n)
-        np.testing.assert_allclose(interp, _plain_supercell_matrices(model, qk), atol=1e-12)
+        np.testing.assert_allclose(interp, _plain_supercell_matrices(model, qk), rtol=0, atol=1e-12)
 
 
 def test_example_path():

@@ -47,20 +47,20 @@ def test_images_are_all_nearest_translations(cell, tau, m):
         got = {tuple(x) for x in img.image_origins[img.image_index[c, i, j, :k]]}
         assert got == want, (c, i, j)
         vec = (origins[c] + img.image_origins[img.image_index[c, i, j, :k]]) @ cell
-        np.testing.assert_allclose(img.image_vecs_cart[c, i, j, :k], vec, atol=1e-12)
+        np.testing.assert_allclose(img.image_vecs_cart[c, i, j, :k], vec, rtol=0, atol=1e-12)
         assert np.all(img.image_vecs_cart[c, i, j, k:] == 0)
     for arr in (img.n_images, img.image_index, img.image_origins):
         assert arr.dtype == np.int32 and arr.flags.c_contiguous
     # every image vector is a supercell translation
     coef = img.image_origins @ np.linalg.inv(m)
-    np.testing.assert_allclose(coef, np.rint(coef), atol=1e-12)
+    np.testing.assert_allclose(coef, np.rint(coef), rtol=0, atol=1e-12)
 
 
 def test_commensurate_qpoints_of_a_skewed_supercell():
     q = commensurate_qpoints(SKEW)
     assert q.shape == (9, 3) and np.all(q[0] == 0)
     mq = q @ SKEW.T
-    np.testing.assert_allclose(mq, np.rint(mq), atol=1e-12)
+    np.testing.assert_allclose(mq, np.rint(mq), rtol=0, atol=1e-12)
     assert len({tuple(np.rint(x * 9).astype(int) % 9) for x in q}) == 9
 
 
@@ -147,5 +147,5 @@ def test_crystal_reads_as_the_module_expects():
     c = quorvel.Crystal(CELL.tolist(), TAU.tolist(), [1, 2, 3])
     assert type(c.n_atoms) is int and c.n_atoms == 3
     assert c.atom_r.dtype == np.float64 and c.atom_r.flags.c_contiguous
-    np.testing.assert_allclose(c.reciprocal @ CELL.T, 2 * np.pi * np.eye(3), atol=1e-12)
+    np.testing.assert_allclose(c.reciprocal @ CELL.T, 2 * np.pi * np.eye(3), rtol=0, atol=1e-12)
     assert c.volume == pytest.approx(abs(np.linalg.det(CELL)))

@@ -42,9 +42,9 @@ def test_uncorrected_phonons_agree_with_phonopy(backend, models, refs, name):
     rnd = ref["idx_random"]
     assert not ref["gv_degenerate"].any()
     ov = _overlaps(ref["evecs_nonac"], modes.eigenvectors[rnd])
-    np.testing.assert_allclose(ov, 1.0, atol=1e-8)
+    np.testing.assert_allclose(ov, 1.0, rtol=0, atol=1e-8)
     norms = np.linalg.norm(modes.eigenvectors.reshape(len(f_ref), 6, 6), axis=-1)
-    np.testing.assert_allclose(norms, 1.0, atol=1e-12)
+    np.testing.assert_allclose(norms, 1.0, rtol=0, atol=1e-12)
 
     gv_ref = ref["gv_nonac"] * 100.0  # THz·Å -> m/s
     gv = modes.group_velocities[rnd]
@@ -73,21 +73,21 @@ def test_gamma_directions(backend, models, refs):
     model = models["NaCl"]
     dirs = ref["gamma_dirs"]
     per_row = model.phonons(np.zeros((len(dirs), 3)), gamma_direction=dirs)
-    np.testing.assert_allclose(per_row.frequencies, ref["freqs_thz_gamma_dir"], atol=1e-5)
+    np.testing.assert_allclose(per_row.frequencies, ref["freqs_thz_gamma_dir"], rtol=0, atol=1e-5)
     # One direction for every Γ-equivalent point; other points are not affected.
     q = ref["qpts"]
     one = model.phonons(q, gamma_direction=dirs[6], eigenvectors=False)
     gam = ref["is_gamma_equiv"]
     np.testing.assert_allclose(one.frequencies[gam],
                                np.broadcast_to(ref["freqs_thz_gamma_dir"][6], (gam.sum(), 6)),
-                               atol=1e-5)
+                               rtol=0, atol=1e-5)
     plain = model.phonons(q, eigenvectors=False)
     np.testing.assert_array_equal(one.frequencies[~gam], plain.frequencies[~gam])
     # Without a direction Γ is unsplit, as phonopy gives it.
-    np.testing.assert_allclose(plain.frequencies[gam], ref["freqs_thz_nac"][gam], atol=1e-5)
+    np.testing.assert_allclose(plain.frequencies[gam], ref["freqs_thz_nac"][gam], rtol=0, atol=1e-5)
     # Without the correction a direction has nothing to split.
     off = model.phonons(q[gam], gamma_direction=dirs[0], dipole=False, eigenvectors=False)
-    np.testing.assert_allclose(off.frequencies, ref["freqs_thz_nonac"][gam], atol=1e-5)
+    np.testing.assert_allclose(off.frequencies, ref["freqs_thz_nonac"][gam], rtol=0, atol=1e-5)
 
 
 def test_commensurate_points_unchanged_by_the_correction(backend, models, refs):
@@ -96,13 +96,14 @@ def test_commensurate_points_unchanged_by_the_correction(backend, models, refs):
     with_c = model.phonons(qk, eigenvectors=False).frequencies
     without = model.phonons(qk, eigenvectors=False, dipole=False).frequencies
     # Acoustic modes at Γ are the square root of rounding noise: compare ν² there.
-    np.testing.assert_allclose(with_c * np.abs(with_c), without * np.abs(without), atol=1e-10)
+    np.testing.assert_allclose(with_c * np.abs(with_c), without * np.abs(without),
+                               rtol=0, atol=1e-10)
     # and both are the supercell's own frequencies
     ph = np.exp(-2j * np.pi * qk @ model.cell_origins.T)
     d = np.einsum("qc,cxy->qxy", ph, model.fc_mats) * model.mass_weights
     lam = np.linalg.eigvalsh(0.5 * (d + np.conj(d.transpose(0, 2, 1))))
     f = np.sign(lam) * np.sqrt(np.abs(lam)) * quorvel.units.THZ_PER_SQRT_EV_ANGSTROM2_AMU
-    np.testing.assert_allclose(without * np.abs(without), f * np.abs(f), atol=1e-10)
+    np.testing.assert_allclose(without * np.abs(without), f * np.abs(f), rtol=0, atol=1e-10)
 
 
 def test_acoustic_sum_rule(backend, models):
@@ -122,7 +123,8 @@ def test_acoustic_sum_rule(backend, models):
     # On data that already obey the rule it changes nothing that matters.
     q = np.array([[0.1, 0.2, 0.3], [0.5, 0.0, 0.5]])
     np.testing.assert_allclose(quorvel.load(quorvel.example_path("NaCl"), asr=True)
-                               .phonons(q).frequencies, base.phonons(q).frequencies, atol=1e-6)
+                               .phonons(q).frequencies, base.phonons(q).frequencies,
+                               rtol=0, atol=1e-6)
 
 
 def test_units_threads_and_chunks(backend, models, refs, monkeypatch):
@@ -148,9 +150,9 @@ def test_units_threads_and_chunks(backend, models, refs, monkeypatch):
     np.testing.assert_array_equal(chunked.frequencies, whole.frequencies)
     np.testing.assert_array_equal(chunked.group_velocities, whole.group_velocities)
     gam = refs["NaCl"]["is_gamma_equiv"]
-    np.testing.assert_allclose(thz.frequencies[~gam], whole.frequencies[~gam], atol=1e-12)
+    np.testing.assert_allclose(thz.frequencies[~gam], whole.frequencies[~gam], rtol=0, atol=1e-12)
     np.testing.assert_allclose(thz.group_velocities[~gam], whole.group_velocities[~gam],
-                               atol=1e-8)
+                               rtol=0, atol=1e-8)
 
 
 def test_single_qpoint_and_empty_list(backend, models):
@@ -226,7 +228,7 @@ def test_eigenvector_phases_follow_the_shift_of_q(backend, models, refs):
     b = model.phonons(q + shift).eigenvectors
     expect = a * np.exp(-2j * np.pi * model.crystal.positions @ shift)[None, None, :, None]
     ov = np.abs(np.einsum("qmja,qmja->qm", np.conj(expect), b))
-    np.testing.assert_allclose(ov, 1.0, atol=1e-10)
+    np.testing.assert_allclose(ov, 1.0, rtol=0, atol=1e-10)
     plain = np.abs(np.einsum("qmja,qmja->qm", np.conj(a), b))
     assert plain.min() < 0.9  # the phase factor is not trivial here
 
@@ -259,7 +261,7 @@ def test_large_shifts_of_q_keep_frequencies_and_the_gauge(backend, models, shift
         b = model.phonons(shifted, group_velocities=True, threads=1)
     expect = a.eigenvectors * _exact_phases(shift, model.crystal.positions)[None, None, :, None]
     ov = np.abs(np.einsum("qmja,qmja->qm", np.conj(expect), b.eigenvectors))
-    np.testing.assert_allclose(ov, 1.0, atol=1e-10)
+    np.testing.assert_allclose(ov, 1.0, rtol=0, atol=1e-10)
 
 
 def test_gamma_equivalent_points_of_any_size(backend, models, refs):
@@ -269,7 +271,7 @@ def test_gamma_equivalent_points_of_any_size(backend, models, refs):
     at_gamma = refs["NaCl"]["freqs_thz_nac"][labels.index("G")]
     q = np.array([[1e20, 0, 0], [0, -3e19, 1e20], [2.0**60, 1, -(2.0**70)], [7, 0, 0]])
     modes = model.phonons(q)
-    np.testing.assert_allclose(modes.frequencies, np.tile(at_gamma, (4, 1)), atol=2e-6)
+    np.testing.assert_allclose(modes.frequencies, np.tile(at_gamma, (4, 1)), rtol=0, atol=2e-6)
 
 
 def test_shift_phases_against_exact_arithmetic():
@@ -280,7 +282,71 @@ def test_shift_phases_against_exact_arithmetic():
                        [1e20, -3e19, 12345], [-(2.0**80), 0, 1]], dtype=float)
     got = np.exp(-2j * np.pi * quorvel.phonons._shift_turns(shifts, tau))
     want = np.array([_exact_phases(g, tau) for g in shifts])
-    np.testing.assert_allclose(got, want, atol=1e-12)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+
+
+# τ with full mantissas: in [0, 1), negative, and of mixed signs (|τ| < 1).
+_GENERIC_TAU = np.vstack([np.random.default_rng(17).random((4, 3)),
+                          -np.random.default_rng(18).random((2, 3)),
+                          np.random.default_rng(19).uniform(-1, 1, (2, 3))])
+
+
+def _circular_error(turns, shift, tau):
+    """Largest distance on the circle between ``turns`` (n_atoms) and G·τ_j, exactly."""
+    worst = Fraction(0)
+    for got, t in zip(turns, tau):
+        exact = sum(Fraction(int(g)) * Fraction(float(x)) for g, x in zip(shift, t))
+        d = (Fraction(float(got)) - exact) % 1
+        worst = max(worst, min(d, 1 - d))
+    return float(worst)
+
+
+@pytest.mark.parametrize("shift", [
+    (1, 0, -1), (-3, -7, -1), (1023, -1024, 517), (-(2**20), 3, 2**20 + 1),
+    (2**25 + 3, -(2**25 - 7), 12345), (-(2**26 - 1), 2**26 - 1, 2**26 - 2),  # below 2^26
+    (2**26, 1, -1), (2**26 + 1, -3, 0), (-(2**26), -(2**26), 2**26),  # at and above it
+    (2**44 + 5, -(2**43 + 1), 7), (-(2**44), 2**30, -1),
+], ids=str)
+def test_shift_turns_are_exact_modulo_one(shift):
+    """G·τ_j modulo 1 against exact rational arithmetic, for generic τ."""
+    tau = _GENERIC_TAU
+    assert np.all(tau != tau.astype(np.float32))  # low bits that 26-bit parts do not hold
+    turns = quorvel.phonons._shift_turns(np.array([shift], dtype=float), tau)[0]
+    if max(abs(g) for g in shift) < 2**26:
+        # Three exact fractional parts in [0, 1) of G_k·hi_k, plus G·lo with
+        # |lo_k| ≤ 2^-27·|τ_k|, so |G·lo| < 1.5: five additions with partial sums below
+        # 4.5, each rounded by at most half an ulp of 4.5 (2^-51).
+        bound = 5 * 2.0**-51
+    else:
+        bound = 2.0**-54  # the exact value in [0, 1), rounded once
+    assert _circular_error(turns, shift, tau) <= bound
+
+
+def test_shifted_eigenvectors_of_generic_positions(backend, models):
+    """e_j(q + G) = exp(−2πi G·τ_j)·e_j(q) component by component, G·τ_j exact, on
+    NaCl with its atoms moved to positions with full mantissas (one negative)."""
+    nacl = models["NaCl"]
+    c = nacl.crystal
+    tau = c.positions + np.array([[-0.0371, 0.0213, -0.0117], [0.0459, -0.0283, 0.0301]])
+    tau += np.random.default_rng(23).uniform(-1e-3, 1e-3, tau.shape)
+    model = quorvel.ForceConstants(quorvel.Crystal(c.cell, tau, c.masses, c.symbols),
+                                   nacl.supercell_matrix, nacl.fc_mats, nacl.cell_origins,
+                                   born=nacl.born, dielectric=nacl.dielectric,
+                                   nac_factor=nacl.nac_factor)
+    shifts = np.array([(1, 0, -1), (-3, 1024, 7), (2**25 + 3, -(2**25 - 7), 12345),
+                       (2**26 - 1, 5, -(2**26 - 1)), (2**26 + 1, 0, -1),
+                       (2**44, -3, 5)], dtype=float)
+    q = np.random.default_rng(29).uniform(-0.45, 0.45, (len(shifts), 3))
+    x = q + shifts
+    reduced = x - np.rint(x)  # what q + G is reduced to: the same G
+    a = model.phonons(reduced).eigenvectors
+    b = model.phonons(x).eigenvectors
+    # The phase's argument 2π(q·τ_j + G·τ_j mod 1), below 2π·6 in size, carries the
+    # turns' 2.2e-15 (above) and a few roundings of at most 2^-51 turns each: under
+    # 3e-14 rad in all, on components of at most 1 (measured: 1.1e-15).
+    for i, g in enumerate(shifts):
+        expect = a[i] * _exact_phases(g, tau)[None, :, None]
+        np.testing.assert_allclose(b[i], expect, rtol=0, atol=3e-14, err_msg=str(g))
 
 
 def test_gamma_direction_is_the_limit_along_that_direction(backend, models, refs):
@@ -289,7 +355,7 @@ def test_gamma_direction_is_the_limit_along_that_direction(backend, models, refs
     dirs = refs["NaCl"]["gamma_dirs"]
     at_gamma = model.phonons(np.zeros((len(dirs), 3)), gamma_direction=dirs).frequencies
     near = model.phonons(1e-7 * dirs, eigenvectors=False).frequencies
-    np.testing.assert_allclose(near[:, 3:], at_gamma[:, 3:], atol=1e-6)
+    np.testing.assert_allclose(near[:, 3:], at_gamma[:, 3:], rtol=0, atol=1e-6)
     assert np.abs(near[:, :3]).max() < 1e-4
 
 

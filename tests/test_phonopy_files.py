@@ -240,7 +240,7 @@ def test_born_expansion_matches_phonopy(tmp_path):
     nacl = np.load(quorvel.example_path("NaCl").parent / "reference.npz")
     born, _, factor = read_born(DATA / "NaCl" / "BORN", nacl["prim_lattice"],
                                 nacl["prim_positions_frac"], list(nacl["prim_symbols"]))
-    np.testing.assert_allclose(born, nacl["nac_born"], atol=1e-12)
+    np.testing.assert_allclose(born, nacl["nac_born"], rtol=0, atol=1e-12)
     assert factor == 14.4
 
 

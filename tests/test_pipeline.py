@@ -66,7 +66,8 @@ def test_diagonal_matrix_gives_sorted_unit_vectors(calc, solver):
     p.solver = solver
     freqs, vecs, _ = p.run(calc)
     np.testing.assert_allclose(freqs[0], [1.0, 2.0, 3.0], rtol=1e-14)
-    np.testing.assert_allclose(np.abs(vecs[0]), [[0, 1, 0], [1, 0, 0], [0, 0, 1]], atol=1e-14)
+    np.testing.assert_allclose(np.abs(vecs[0]), [[0, 1, 0], [1, 0, 0], [0, 0, 1]],
+                               rtol=0, atol=1e-14)
 
 
 def test_phase_sign_and_conjugated_rows(calc, solver):
@@ -77,9 +78,9 @@ def test_phase_sign_and_conjugated_rows(calc, solver):
     p = _one_atom(fc, (0.25, 0.0, 0.0), image=(1, 0, 0))
     p.solver = solver
     freqs, vecs, _ = p.run(calc)
-    np.testing.assert_allclose(freqs[0], [-1.0, 0.0, 1.0], atol=1e-14)
+    np.testing.assert_allclose(freqs[0], [-1.0, 0.0, 1.0], rtol=0, atol=1e-14)
     row = vecs[0, 2]
-    np.testing.assert_allclose(row[1] / row[0], -1j, atol=1e-14)
+    np.testing.assert_allclose(row[1] / row[0], -1j, rtol=0, atol=1e-14)
     assert abs(row[2]) < 1e-14
 
 

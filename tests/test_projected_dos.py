@@ -34,7 +34,7 @@ def test_gaussian_projections_add_up(models, name):
     edges, total, pdos = _gaussian(models[name], (8, 8, 8))
     np.testing.assert_allclose(pdos.sum(axis=1), total, rtol=1e-12, atol=1e-14 * total.max())
     if name == "Si":  # the two atoms are equivalent
-        np.testing.assert_allclose(pdos[:, 0], pdos[:, 1], atol=1e-12 * total.max())
+        np.testing.assert_allclose(pdos[:, 0], pdos[:, 1], rtol=0, atol=1e-12 * total.max())
     else:  # the heavier Cl dominates the acoustic branches, the lighter Na the optical top
         assert pdos[:30, 1].sum() > pdos[:30, 0].sum()
         assert pdos[-60:, 0].sum() > pdos[-60:, 1].sum()
@@ -72,7 +72,7 @@ def test_degenerate_sets_do_not_depend_on_the_basis(models):
                 e[k, s] = np.einsum("ab,bjc->ajc", u.T, e[k, s])
     a = projected.mode_projections(f, modes.eigenvectors)
     b = projected.mode_projections(f, e)
-    np.testing.assert_allclose(a, b, atol=1e-12)
+    np.testing.assert_allclose(a, b, rtol=0, atol=1e-12)
     np.testing.assert_allclose(a.sum(axis=2), 1.0, rtol=1e-12)
     assert not np.allclose(projected.atom_weights(e), projected.atom_weights(modes.eigenvectors))
 

@@ -75,8 +75,10 @@ def test_default_nac_factor_is_codata(nacl):
     model = quorvel.ForceConstants(nacl.crystal, nacl.supercell_matrix, nacl.fc_mats,
                                    nacl.cell_origins, born=nacl.born, dielectric=nacl.dielectric)
     assert model.nac_factor == model.dipole.nac_factor == pytest.approx(14.399645, abs=1e-6)
+    # one product of the same two doubles: at most a rounding apart (measured: equal)
     np.testing.assert_allclose(model.dipole.born_module,
-                               np.sqrt(model.nac_factor) * nacl.born.transpose(0, 2, 1))
+                               np.sqrt(model.nac_factor) * nacl.born.transpose(0, 2, 1),
+                               rtol=3e-16, atol=0)
 
 
 # --------------------------------------------------------------------------- the Γ test
@@ -108,7 +110,7 @@ def test_rows_at_the_gamma_boundary_run_with_splitting(backend, nacl, q):
     d = [1.0, 0.0, 0.0]
     got = nacl.phonons([q], gamma_direction=d, eigenvectors=False).frequencies
     at_gamma = nacl.phonons([0.0, 0.0, 0.0], gamma_direction=d, eigenvectors=False).frequencies
-    np.testing.assert_allclose(got[0, 3:], at_gamma[0, 3:], atol=1e-8)
+    np.testing.assert_allclose(got[0, 3:], at_gamma[0, 3:], rtol=0, atol=1e-8)
     assert at_gamma[0, 5] - at_gamma[0, 4] > 2.0  # LO above TO
 
 

@@ -62,11 +62,11 @@ def test_one_tetrahedron_against_sampling():
     hist, _ = np.histogram(vals, bins=edges, density=True)
     centres = 0.5 * (edges[1:] + edges[:-1])
     g, shares = tetrahedron._weights(np.repeat(v, len(centres), axis=0), centres, True)
-    np.testing.assert_allclose(g, hist, atol=0.02 * hist.max())
+    np.testing.assert_allclose(g, hist, rtol=0, atol=0.02 * hist.max())
     which = np.digitize(vals, edges) - 1
     for b in (3, 12, 21):  # one bin in each branch
         mean = lam[which == b].mean(axis=0)
-        np.testing.assert_allclose(shares[b], mean, atol=0.01)
+        np.testing.assert_allclose(shares[b], mean, rtol=0, atol=0.01)
     np.testing.assert_allclose(shares.sum(axis=1), 1.0, rtol=1e-12)
     # The kernel that weighs the vertices gives g · Σ_v w_v I_v.
     w = rng.uniform(0.0, 3.0, size=4)
@@ -85,7 +85,7 @@ def test_normalisation_and_invariances(models):
     b = tetrahedron.mesh_dos(m, (8, 8, 8), points[::-1], threads=5)["dos"][::-1]
     np.testing.assert_allclose(b, a, rtol=1e-12, atol=1e-14)
     c = tetrahedron.mesh_dos(m, (8, 8, 8), points, symmetry=False, threads=3)["dos"]
-    np.testing.assert_allclose(c, a, atol=1e-9 * a.max())
+    np.testing.assert_allclose(c, a, rtol=0, atol=1e-9 * a.max())
     mev = quorvel.units.FREQUENCY_UNITS["meV"]  # per meV: the same curve, rescaled
     d = tetrahedron.mesh_dos(m, (8, 8, 8), points * mev, unit="meV")["dos"]
     np.testing.assert_allclose(d * mev, a, rtol=1e-9, atol=1e-12 * a.max())
@@ -102,7 +102,8 @@ def test_diagonal_choice():
         assert tetrahedron.main_diagonal(np.linalg.inv(recip.T), (4, 4, 4)) == expected
     six = tetrahedron.cell_tetrahedra(np.eye(3), (4, 4, 4))
     volumes = [abs(np.linalg.det(t[1:] - t[0])) / 6 for t in six]
-    np.testing.assert_allclose(volumes, 1 / 6)  # six tetrahedra fill the cell
+    # six tetrahedra fill the cell: determinants of small integers, then one division
+    np.testing.assert_allclose(volumes, 1 / 6, rtol=3e-16, atol=0)
     steps, central = tetrahedron.point_tetrahedra(fcc, (4, 4, 4))
     assert steps.shape == (24, 4, 3)
     assert np.all(steps[np.arange(24), central] == 0)

@@ -162,7 +162,7 @@ def test_symmetry_reduction_matches_pairing(models):
     qm = QMesh((6, 6, 9))
     assert counts.sum() == qm.n_points and np.all(star[points] == np.arange(len(points)))
     f = m.phonons(qm.points(np.arange(qm.n_points)), eigenvectors=False).frequencies
-    np.testing.assert_allclose(f, f[points][star], atol=1e-10)
+    np.testing.assert_allclose(f, f[points][star], rtol=0, atol=1e-10)
 
 
 def test_threads_and_blocks_do_not_change_the_sums(monkeypatch):
