@@ -212,20 +212,20 @@ def test_gradient_matches_the_numpy_ewald_gradient(calc, nacl, dipole_kernel, th
 # Both kernels add the same few hundred terms per element in other orders (the blocked
 # sums with fused multiply-adds and their own exponential, within 2 ulp of the
 # library's). The real-space and reciprocal sums and the q = 0 term cancel to the result
-# within a factor of about ten, so the two matrices agree to a few 1e-15 of their largest
-# element (2.6e-15 measured on NaCl, 8e-15 at six atoms, the solver's rounding included);
-# by Weyl's bound the eigenvalues f|f| do as well, relative to the largest. MATRIX_TOL
-# leaves a margin of more than ten.
+# within a factor of about ten, so the two matrices agree to about 1e-14 of their largest
+# element (2.4e-15 measured on NaCl, 1.2e-14 at six atoms, the solver's rounding included);
+# by Weyl's bound the eigenvalues f|f| do as well, relative to the largest (1e-15
+# measured). MATRIX_TOL leaves a margin of eight or more.
 MATRIX_TOL = 1e-13
 # For modes with |f| >= CLEAR * max|f|, i.e. |f|f|| >= 1e-2 max|f|f||, the relative error
-# of f is half that of f|f|: at most MATRIX_TOL / (2 * 1e-2) = 5e-12.
+# of f|f| is at most MATRIX_TOL / 1e-2, and that of f half of it: 5e-12.
 CLEAR = 0.1
 FREQ_RTOL = 5e-12
 # Mode gradients of those modes: the gradient matrices differ by rounding as the values
 # do, and 1 / (2 f) amplifies it at most tenfold; the eigenvectors of distinct modes
-# move by the matrix difference over the gap. Measured 5e-14 (NaCl) and 2e-14 (six
-# atoms) of the largest such gradient; the acoustic modes at Gamma, square roots of
-# rounding noise, are left out (their f|f| is compared above).
+# move by the matrix difference over the gap. Measured 4e-15 (NaCl) to 8e-15 (six atoms)
+# of the largest such gradient; the acoustic modes at Gamma, square roots of rounding
+# noise, are left out (their f|f| is compared above).
 GRAD_TOL = 1e-12
 
 # Gamma-equivalent points (one far out), halfway components, points outside the first cell.
