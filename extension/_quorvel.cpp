@@ -279,8 +279,11 @@ DipoleTables dipole_tables(const PipelineInput& in) {
                         in.cell_axes,   in.want_grads};
 }
 
-// The dipole correction (and its gradient) is summed for blocks of q-points.
-bool dipole_in_blocks(const PipelineInput& in) { return in.use_dipole; }
+// The dipole correction (and its gradient) is summed for blocks of q-points,
+// unless the object asked for the per-q-point kernel.
+bool dipole_in_blocks(const PipelineInput& in) {
+    return in.use_dipole && !in.dipole_per_qpoint;
+}
 
 // Doubles in one 64-byte cache line: every piece of a thread's block starts on
 // a line of its own.
@@ -297,17 +300,22 @@ constexpr uint64_t piece_span(uint64_t count) {
 bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     const uint64_t n = static_cast<uint64_t>(in.n_atoms);
     const uint64_t mat = 18 * n * n;
-    const bool need_corr = in.use_dipole || in.use_splitting;
+    const bool blocked = dipole_in_blocks(in);
+    const bool per_qpoint = in.use_dipole && !blocked;
+    // The correction buffer holds the per-q-point dipole correction and the
+    // Gamma correction; the blocked sums add into the matrix directly.
+    const bool need_corr = per_qpoint || in.use_splitting;
     const bool vectors = in.want_evecs || in.want_grads;
     uint64_t counts[11] = {
         need_corr ? mat : 0,
         in.want_evecs ? 0 : mat,
         in.want_grads ? 3 * mat : 0,
-        (in.use_dipole && !dipole_in_blocks(in))
-                      ? 8 * n + 9 * n * (n + 1) + 2 * static_cast<uint64_t>(in.n_dcells) +
-                            axis_work_length(in.cell_axes)
-                      : 0,
-        (in.use_dipole && in.want_grads && !dipole_in_blocks(in)) ? 3 * mat : 0,
+        // the per-q-point kernel's phases, packed sums and cell phases
+        per_qpoint ? 8 * n + 9 * n * (n + 1) + 2 * static_cast<uint64_t>(in.n_dcells) +
+                         axis_work_length(in.cell_axes)
+                   : 0,
+        // and the scratch of its gradient
+        (per_qpoint && in.want_grads) ? 3 * mat : 0,
         in.use_splitting ? 3 * n : 0,
         in.want_grads ? static_cast<uint64_t>(mode_gradient_work_length(in.n_atoms)) : 0,
         in.phase_index != nullptr
@@ -322,8 +330,7 @@ bool allocate_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* 
         in.native_solver ? 0
                          : 2 * static_cast<uint64_t>(sizes[0]) + static_cast<uint64_t>(sizes[1]) +
                                (static_cast<uint64_t>(sizes[2]) + 1) / 2,
-        dipole_in_blocks(in) ? static_cast<uint64_t>(dipole_block_work_length(dipole_tables(in)))
-                             : 0,
+        blocked ? static_cast<uint64_t>(dipole_block_work_length(dipole_tables(in))) : 0,
     };
     if (in.gauge_positions != nullptr) {
         counts[8] += 2 * n;
@@ -499,8 +506,9 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
         const DipoleTables tables = dipole_tables(in);
         const bool blocked = dipole_in_blocks(in);
         Failures f{0, -1};
-        // The dipole sums of each block of q-points first, then every other
-        // step q-point by q-point.
+        // With the blocked dipole kernel, the dipole sums of each block of
+        // q-points first, then every other step q-point by q-point; with the
+        // per-q-point kernel, every step q-point by q-point.
         for (int64_t i0 = start; i0 < start + count; i0 += DIPOLE_BLOCK) {
             const int64_t n_block =
                 start + count - i0 < DIPOLE_BLOCK ? start + count - i0 : DIPOLE_BLOCK;
@@ -692,6 +700,31 @@ int read_solver_choice(PyObject* fc_obj) {
     if (choice < 0) {
         PyErr_Format(PyExc_ValueError, "_eigen_solver must be 'zheevd' or 'native', got %.200R",
                      value);
+    }
+    Py_DECREF(value);
+    return choice;
+}
+
+// The dipole kernel the object asks for in its optional attribute
+// _dipole_kernel: "blocked" (the default, the sums for blocks of q-points) or
+// "per_qpoint" (calculate_dipole_correction at each q-point). Returns 0 for
+// blocked, 1 for per-q-point, -1 with ValueError set.
+int read_dipole_kernel_choice(PyObject* fc_obj) {
+    PyObject* value = optional_attr(fc_obj, "_dipole_kernel");
+    if (value == nullptr) {
+        return 0;
+    }
+    int choice = -1;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "blocked") == 0) {
+            choice = 0;
+        } else if (PyUnicode_CompareWithASCIIString(value, "per_qpoint") == 0) {
+            choice = 1;
+        }
+    }
+    if (choice < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "_dipole_kernel must be 'blocked' or 'per_qpoint', got %.200R", value);
     }
     Py_DECREF(value);
     return choice;
@@ -1212,6 +1245,10 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     if (solver < 0) {
         return nullptr;
     }
+    const int dipole_kernel = read_dipole_kernel_choice(a.fc_obj);
+    if (dipole_kernel < 0) {
+        return nullptr;
+    }
     zheevd_fn zheevd = nullptr;
     if (solver == 0) {
         zheevd = get_zheevd();
@@ -1233,6 +1270,7 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
     if (ok) {
         in.zheevd = zheevd;
         in.native_solver = solver == 1;
+        in.dipole_per_qpoint = dipole_kernel == 1;
         // The call's thread count stays the calling thread's OpenMP default
         // after the call, as the module's contract has it; the team itself is
         // sized in compute (never more threads than q-points).

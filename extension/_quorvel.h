@@ -1,12 +1,18 @@
 // The _quorvel extension module: calculate_phonons and its parallel body.
 //
-// Beyond the attributes every call reads, calculate_phonons looks for two
+// Beyond the attributes every call reads, calculate_phonons looks for six
 // optional attributes of the force-constants object (absent, None, or a
 // lookup that raises: the default):
 //   _eigen_solver     "zheevd" (default): LAPACK's zheevd borrowed from SciPy;
 //                     "native": the module's own solver (eigen_solver.h), which
 //                     needs no SciPy, takes no lock and scales with threads.
 //                     Anything else is a ValueError.
+//   _dipole_kernel    "blocked" (default): the dipole correction and its
+//                     gradient summed for blocks of q-points (dipole_block.h);
+//                     "per_qpoint": calculate_dipole_correction (dyn_mat.h) at
+//                     each q-point. The two agree to rounding. Checked on every
+//                     call, used only with use_dipole; anything else is a
+//                     ValueError.
 //   _gauge_positions  float64 (N, 3) fractional positions tau_j: when
 //                     eigenvectors are returned, atom j's components of each
 //                     returned row are multiplied by exp(-2 pi i q.tau_j).
@@ -49,6 +55,9 @@ struct PipelineInput {
     zheevd_fn zheevd;
     // The module's own solver instead of zheevd.
     bool native_solver;
+    // The dipole correction (with use_dipole) q-point by q-point, by
+    // calculate_dipole_correction, instead of summed for blocks of q-points.
+    bool dipole_per_qpoint;
     // Optional (N x 3 doubles, fractional positions): each returned eigenvector
     // row has atom j's components multiplied by exp(-2 pi i q.tau_j).
     const double* gauge_positions;

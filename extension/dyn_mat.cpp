@@ -544,8 +544,9 @@ void dipole_born_step(const double* born, const double* dipole_q0, const PairSum
 
 }  // namespace
 
-// The per-q-point path: the two Ewald sums over the packed blocks, then the
-// Born charges. The blocked path (dipole_block.h) gives the same to rounding.
+// The per-q-point path (the pipeline's with _dipole_kernel = "per_qpoint"):
+// the two Ewald sums over the packed blocks, then the Born charges. The
+// blocked path (dipole_block.h, the default) gives the same to rounding.
 void calculate_dipole_correction(const double* q, int64_t n_atoms, const double* cell_vectors,
                                  const double* recip_vectors, const double* atom_r,
                                  const double* born, double lambda, const double* dielectric,

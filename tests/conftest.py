@@ -30,3 +30,10 @@ def backend(request, monkeypatch):
     else:
         monkeypatch.setattr(quorvel.phonons, "_module", lambda: _numpy_phonons)
     return request.param
+
+
+@pytest.fixture(params=[None, "per_qpoint"], ids=["blocked", "per_qpoint"])
+def dipole_kernel(request):
+    """The module's two dipole kernels, as the force-constants object's ``_dipole_kernel``:
+    absent (the sums for blocks of q-points), and the per-q-point kernel."""
+    return request.param

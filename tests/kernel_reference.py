@@ -48,6 +48,7 @@ class Problem:
     use_dipole: int = 0
     use_splitting: int = 0
     solver: str | None = None  # the object's _eigen_solver; None: attribute absent (zheevd)
+    dipole_kernel: str | None = None  # its _dipole_kernel; None: attribute absent (blocked)
 
     @property
     def n_qpts(self) -> int:
@@ -73,6 +74,8 @@ class Problem:
             obj._dipole_init_data = self.dipole
         if self.solver is not None:
             obj._eigen_solver = self.solver
+        if self.dipole_kernel is not None:
+            obj._dipole_kernel = self.dipole_kernel
         return obj
 
     def args(

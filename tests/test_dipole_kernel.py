@@ -51,8 +51,9 @@ def _dipole_only(seed: int, n_atoms: int, n_dcells: int, n_gvecs: int, qpts=QPTS
     ("n_atoms", "n_dcells", "n_gvecs"),
     [(1, 0, 1), (1, 3, 6), (2, 0, 5), (2, 4, 1), (4, 5, 7), (4, 1, 3)],
 )
-def test_dipole_correction_matches_reference(calc, n_atoms, n_dcells, n_gvecs):
+def test_dipole_correction_matches_reference(calc, dipole_kernel, n_atoms, n_dcells, n_gvecs):
     p = _dipole_only(200 + n_atoms * 10 + n_dcells, n_atoms, n_dcells, n_gvecs)
+    p.dipole_kernel = dipole_kernel
     freqs, vecs, _ = p.run(calc, n_threads=3)
     for iq in range(p.n_qpts):
         assert_decomposition(freqs[iq], vecs[iq], reference_eig(p, iq)[0])
@@ -91,10 +92,12 @@ def test_correction_leaves_blocks_below_the_diagonal_zero():
 
 
 @pytest.mark.parametrize("eps_diag", [(1.0, 2.0, -3.0), (1.0, 2.0, 0.0)])
-def test_empty_real_space_sum_stays_finite_with_a_nonfinite_scale(calc, eps_diag):
+def test_empty_real_space_sum_stays_finite_with_a_nonfinite_scale(calc, dipole_kernel,
+                                                                  eps_diag):
     """det(eps) <= 0 makes the real-space scale non-finite; with no real-space cells
     nothing is scaled and the result is the reciprocal sum alone."""
     p = _dipole_only(23, 2, 0, 6, QPTS[[0, 1, 3]])
+    p.dipole_kernel = dipole_kernel
     p.dielectric = np.diag(eps_diag)
     freqs, vecs, _ = p.run(calc)
     assert np.all(np.isfinite(freqs))

@@ -229,6 +229,8 @@ def _refcounts(fc_obj, args):
         lambda f, a: (setattr(f, "_eigen_solver", "native"),
                       setattr(f, "_gauge_positions", np.zeros((f.crystal.n_atoms, 3)))),
         lambda f, a: setattr(f, "_gauge_positions", np.zeros((1, 3))),
+        lambda f, a: setattr(f, "_dipole_kernel", "per_qpoint"),
+        lambda f, a: setattr(f, "_dipole_kernel", np.array("per_qpoint")),
     ],
 )
 def test_references_released_on_every_path(mutate):

@@ -148,6 +148,8 @@ FAILURES = {
     "n_threads 0": (lambda a: a.__setitem__(16, 0), {}, ValueError),
     "n_threads too large": (lambda a: a.__setitem__(16, 2**40), {}, ValueError),
     "unknown solver": (lambda a: setattr(a[0], "_eigen_solver", "jacobi"), {}, ValueError),
+    "unknown dipole kernel": (lambda a: setattr(a[0], "_dipole_kernel", "ewald"), {"dipole": 1},
+                              ValueError),
     "gauge of the wrong shape": (lambda a: setattr(a[0], "_gauge_positions", np.zeros((2, 3))),
                                  {"solver": "native"}, ValueError),
     "gauge turns of the wrong shape": (lambda a: setattr(a[0], "_gauge_turns", np.ones((9, 1))),
@@ -230,6 +232,14 @@ def test_successful_calls_do_not_leak(calc, switches, solver):
 
 def test_successful_calls_with_phase_tables_do_not_leak(calc):
     args = _tabled(build(dipole=1, splitting=1, n_threads=2))
+    _assert_flat(calc, args)
+    assert np.all(np.isfinite(args[12]))
+
+
+@pytest.mark.parametrize("grads", [0, 1])
+def test_successful_calls_with_the_per_qpoint_dipole_kernel_do_not_leak(calc, grads):
+    args = build(dipole=1, splitting=1, grads=grads, n_threads=2)
+    args[0]._dipole_kernel = "per_qpoint"
     _assert_flat(calc, args)
     assert np.all(np.isfinite(args[12]))
 

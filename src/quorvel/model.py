@@ -163,7 +163,9 @@ class ModuleTables:
 
     def view(self, **per_call: object) -> SimpleNamespace:
         """The module's force-constants object: the attribute names it reads, plus
-        ``per_call`` ones (``_eigen_solver``, ``_gauge_positions``).
+        ``per_call`` ones, set as given: the module's optional ``_eigen_solver``,
+        ``_dipole_kernel`` (``"blocked"``, the default, or ``"per_qpoint"``),
+        ``_gauge_positions`` and ``_gauge_turns`` (docs/extension.md).
 
         A fresh object each time, so that concurrent calls may differ in those.
         """
