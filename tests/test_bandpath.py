@@ -10,7 +10,7 @@ import pytest
 import seekpath
 
 import quorvel
-from quorvel import bandpath as bp
+from quorvel.sampling import bandpath as bp
 
 A0 = 5.690301476175671  # NaCl conventional cube edge, Å
 FCC = np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]]) * A0 / 2

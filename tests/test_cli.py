@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel import cli, output
+from quorvel import cli
+from quorvel.properties import writers as output
 
 REF = np.load(quorvel.example_path("NaCl").parent / "reference.npz")
 THZ_PER_MEV = 1 / 4.135667696
@@ -341,7 +342,7 @@ def test_unwritable_outputs_fail_before_any_computation(argv, tmp_path, capsys, 
     def never(*args, **kwargs):
         raise AssertionError("computed before checking the outputs")
 
-    monkeypatch.setattr(quorvel, "load", never)
+    monkeypatch.setattr("quorvel.io.phonopy_params.load", never)
     monkeypatch.setattr(quorvel.ForceConstants, "phonons", never)
     code, out, err = run([a.format(tmp=tmp_path, file=tmp_path / "file") for a in argv], capsys)
     assert code == 1 and out == ""
@@ -388,7 +389,7 @@ def test_qfile_numbers_and_progress(tmp_path, monkeypatch):
     """Decimals, fractions and exponents read exactly as in --q; progress by lines."""
     path = _write(tmp_path, "q.txt", "# header\n1/3 -2/7 0.5\n\n-1e-3, 1E2 +0.25  # note\n"
                   "7 0 -3/4\n")
-    monkeypatch.setattr(cli, "QFILE_PROGRESS_LINES", 2)
+    monkeypatch.setattr("quorvel.cli.qpoints.QFILE_PROGRESS_LINES", 2)
     seen = []
     q = cli.read_qfile(path, lambda done, total: seen.append((done, total)))
     assert np.array_equal(q, [[1 / 3, -2 / 7, 0.5], [-1e-3, 100.0, 0.25], [7.0, 0.0, -0.75]])
@@ -404,10 +405,10 @@ def test_version(capsys):
 
 def test_ctrl_c_stops_between_chunks(monkeypatch, capsys):
     """Ctrl-C during the second call of the module (the library's chunks) ends the run."""
-    import quorvel.phonons
+    import quorvel.engine.phonons
 
     calls = []
-    ext = quorvel.phonons._module()
+    ext = quorvel.engine.phonons._module()
 
     def interrupted(*args):
         calls.append(1)
@@ -415,7 +416,7 @@ def test_ctrl_c_stops_between_chunks(monkeypatch, capsys):
             raise KeyboardInterrupt
         return ext.calculate_phonons(*args)
 
-    monkeypatch.setattr(quorvel.phonons, "_module",
+    monkeypatch.setattr(quorvel.engine.phonons, "_module",
                         lambda: types.SimpleNamespace(calculate_phonons=interrupted))
     code, out, err = run(["dos", "--mesh", "12", "12", "12"], capsys)
     assert code == 130

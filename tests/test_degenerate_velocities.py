@@ -15,7 +15,7 @@ from kernel_reference import (
 )
 
 import quorvel
-from quorvel.symmetry import PointGroup
+from quorvel.engine.symmetry import PointGroup
 
 REF = np.load(pathlib.Path(__file__).with_name("nacl_velocities.npz"))
 

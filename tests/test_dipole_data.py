@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel.dipole import dipole_correction, dipole_correction_gradient
+from quorvel.core.dipole import dipole_correction, dipole_correction_gradient
 
 # A non-symmetric Born tensor (neutral pair) and an anisotropic dielectric tensor
 # on the NaCl geometry: the shipped data are too symmetric to show index-order faults.

@@ -25,8 +25,8 @@ import dask.array as da  # noqa: E402
 from dask.distributed import Client, LocalCluster, wait  # noqa: E402
 
 import quorvel  # noqa: E402
-from quorvel import dos  # noqa: E402
 from quorvel.distributed import QMesh, dos_dask, phonons_dask  # noqa: E402
+from quorvel.properties import dos  # noqa: E402
 
 TIMEOUT = 60  # seconds; a hang fails instead of blocking the run
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy.special import erf
 
-from quorvel import dos
+from quorvel.properties import dos
 
 
 def _dense_reference(freqs, edges, widths, weights):

@@ -10,7 +10,7 @@ import pytest
 import yaml
 
 import quorvel
-from quorvel.units import COULOMB_EV_ANGSTROM
+from quorvel.core.units import COULOMB_EV_ANGSTROM
 
 try:
     _Dumper = yaml.CSafeDumper

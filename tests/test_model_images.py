@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel.images import cell_keys, commensurate_qpoints, find_images, supercell_cells
+from quorvel.core.images import cell_keys, commensurate_qpoints, find_images, supercell_cells
 
 # A triclinic three-atom cell and a skewed supercell of it.
 CELL = np.array([[3.1, 0.0, 0.0], [0.7, 2.9, 0.0], [-0.4, 0.5, 3.4]])

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorvel
-import quorvel.phonons
+import quorvel.engine.phonons
 
 THZ_IN_MEV = 4.135667696  # CODATA, 1 THz · h in meV
 THZ_IN_CM1 = 33.35640952
@@ -142,7 +142,7 @@ def test_units_threads_and_chunks(backend, models, refs, monkeypatch):
     assert mev.eigenvectors is None and mev.group_velocities is None and mev.unit == "meV"
 
     calls = []
-    monkeypatch.setattr(quorvel.phonons, "CHUNK_SIZE", 10)
+    monkeypatch.setattr(quorvel.engine.phonons, "CHUNK_SIZE", 10)
     chunked = model.phonons(q, threads=3, group_velocities=True, gamma_direction=[1, 0, 0],
                             progress=lambda done, total: calls.append((done, total)))
     assert calls == [(min(k + 10, len(q)), len(q)) for k in range(0, len(q), 10)]
@@ -257,7 +257,7 @@ def test_large_shifts_of_q_keep_frequencies_and_the_gauge(backend, models, shift
     np.testing.assert_allclose(b.group_velocities, a.group_velocities, rtol=1e-9, atol=1e-6)
     assert np.array_equal(b.qpts, shifted)
     if shift[0] == 1:  # one module call per row: the factors follow their rows
-        monkeypatch.setattr(quorvel.phonons, "_GRAD_BLOCK", 1)
+        monkeypatch.setattr(quorvel.engine.phonons, "_GRAD_BLOCK", 1)
         b = model.phonons(shifted, group_velocities=True, threads=1)
     expect = a.eigenvectors * _exact_phases(shift, model.crystal.positions)[None, None, :, None]
     ov = np.abs(np.einsum("qmja,qmja->qm", np.conj(expect), b.eigenvectors))
@@ -280,7 +280,7 @@ def test_shift_phases_against_exact_arithmetic():
     tau = rng.random((4, 3))
     shifts = np.array([[1, 0, -1], [3**20, -(7**15), 11], [2.0**26 - 1, 2.0**26, 5],
                        [1e20, -3e19, 12345], [-(2.0**80), 0, 1]], dtype=float)
-    got = np.exp(-2j * np.pi * quorvel.phonons._shift_turns(shifts, tau))
+    got = np.exp(-2j * np.pi * quorvel.engine.phonons._shift_turns(shifts, tau))
     want = np.array([_exact_phases(g, tau) for g in shifts])
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
 
@@ -311,7 +311,7 @@ def test_shift_turns_are_exact_modulo_one(shift):
     """G·τ_j modulo 1 against exact rational arithmetic, for generic τ."""
     tau = _GENERIC_TAU
     assert np.all(tau != tau.astype(np.float32))  # low bits that 26-bit parts do not hold
-    turns = quorvel.phonons._shift_turns(np.array([shift], dtype=float), tau)[0]
+    turns = quorvel.engine.phonons._shift_turns(np.array([shift], dtype=float), tau)[0]
     if max(abs(g) for g in shift) < 2**26:
         # Three exact fractional parts in [0, 1) of G_k·hi_k, plus G·lo with
         # |lo_k| ≤ 2^-27·|τ_k|, so |G·lo| < 1.5: five additions with partial sums below
@@ -401,7 +401,7 @@ def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
 ])
 def test_auto_solver_rule(solver, n_modes, threads, want):
     """The own solver where it was measured faster; zheevd for large cells on few threads."""
-    assert quorvel.phonons.module_solver(solver, n_modes, threads) == want
+    assert quorvel.engine.phonons.module_solver(solver, n_modes, threads) == want
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -410,7 +410,7 @@ def test_velocities_in_blocks_equal_one_call(models, monkeypatch, threads):
     the ones of a single call."""
     q = np.random.default_rng(11).uniform(-1, 1, (23, 3))
     whole = models["NaCl"].phonons(q, group_velocities=True, dipole=True, threads=threads)
-    monkeypatch.setattr(quorvel.phonons, "_GRAD_BLOCK", 2)
+    monkeypatch.setattr(quorvel.engine.phonons, "_GRAD_BLOCK", 2)
     blocks = models["NaCl"].phonons(q, group_velocities=True, dipole=True, threads=threads)
     np.testing.assert_array_equal(blocks.group_velocities, whole.group_velocities)
     np.testing.assert_array_equal(blocks.frequencies, whole.frequencies)
@@ -424,6 +424,6 @@ def test_velocities_finished_in_threads_equal_one_thread(models, monkeypatch):
     q[::2, 1] = q[::2, 0]  # on a mirror plane
     q[::4, 2] = 0.0
     one = models["NaCl"].phonons(q, group_velocities=True, threads=1)
-    monkeypatch.setattr(quorvel.phonons, "_FINISH_MIN_ROWS", 3)
+    monkeypatch.setattr(quorvel.engine.phonons, "_FINISH_MIN_ROWS", 3)
     many = models["NaCl"].phonons(q, group_velocities=True, threads=4)
     np.testing.assert_array_equal(many.group_velocities, one.group_velocities)

@@ -21,7 +21,7 @@ from scipy import constants
 
 import quorvel
 from quorvel import cli
-from quorvel.phonopy_files import find_phonopy_files, load_phonopy_files, read_born
+from quorvel.io.fc_born_files import find_phonopy_files, load_phonopy_files, read_born
 
 DATA = Path(__file__).parent / "data_phonopy_files"
 #: Bohr radius in Å and Rydberg in eV (CODATA, as scipy has them).

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel import dos, projected
 from quorvel.cli import main
+from quorvel.properties import dos, projected
 
 
 @pytest.fixture(scope="module")

@@ -10,10 +10,10 @@ import numpy as np
 import pytest
 
 import quorvel
-import quorvel.units
-from quorvel import tetrahedron
+import quorvel.core.units
 from quorvel.cli import main
-from quorvel.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
+from quorvel.core.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
+from quorvel.properties import tetrahedron
 
 REF = np.load(pathlib.Path(__file__).with_name("thermal_reference.npz"))
 TO_PHONOPY_THZ = float(REF["thz_factor"]) / THZ_PER_SQRT_EV_ANGSTROM2_AMU

@@ -14,11 +14,11 @@ import pytest
 from scipy import constants as sc
 
 import quorvel
-from quorvel import thermal
 from quorvel.cli import main
-from quorvel.mesh import QMesh
-from quorvel.mesh_symmetry import irreducible_mesh
-from quorvel.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
+from quorvel.core.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
+from quorvel.properties import thermal
+from quorvel.sampling.mesh import QMesh
+from quorvel.sampling.mesh_symmetry import irreducible_mesh
 
 REF = np.load(pathlib.Path(__file__).with_name("thermal_reference.npz"))
 #: phonopy's THz are larger than quorvel's by this factor (its older constants).

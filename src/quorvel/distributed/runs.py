@@ -50,11 +50,12 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from . import dos as _dos
-from .defaults import ADAPTIVE_FACTOR, CHUNK_SIZE, DOS_BINS, DOS_MIN_WIDTH_THZ, DOS_WIDTH_THZ
-from .mesh import QMesh
-from .model import ForceConstants
-from .phonons import as_qpts
+from ..core.checks import check_flag
+from ..core.defaults import ADAPTIVE_FACTOR, CHUNK_SIZE, DOS_BINS, DOS_MIN_WIDTH_THZ, DOS_WIDTH_THZ
+from ..engine.phonons import as_qpts
+from ..model.force_constants import ForceConstants
+from ..properties import dos as _dos
+from ..sampling.mesh import QMesh
 
 if TYPE_CHECKING:  # pragma: no cover
     import dask.array as da
@@ -461,43 +462,19 @@ def dos_dask(
     """
     dask, da = _require_dask()
     qmesh = mesh if isinstance(mesh, QMesh) else QMesh(tuple(mesh))  # type: ignore[arg-type]
-    if time_reversal:
-        qmesh._check_time_reversal()
-    if isinstance(bins, bool) or int(bins) != bins or bins < 1:
-        raise ValueError(f"the number of bins must be positive, got {bins!r}")
-    if fmin is not None and fmax is not None and not fmax > fmin:
-        raise ValueError(f"empty frequency range [{fmin}, {fmax}]")
-    factor = _dos.unit_factor(unit)
-    setup: dict[str, Any] = {
-        "time_reversal": bool(time_reversal), "adaptive": bool(adaptive), "unit": unit,
-        "dipole": dipole, "threads": threads_per_worker, "solver": solver,
-        "symmetrize_velocities": bool(symmetrize_velocities),
-    }
-    if adaptive:
-        setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, qmesh.mesh)
-        setup["adaptive_factor"] = float(adaptive_factor)
-        setup["min_width"] = (DOS_MIN_WIDTH_THZ * factor if min_width is None
-                              else float(min_width))
-        if not setup["min_width"] > 0 or not setup["adaptive_factor"] > 0:
-            raise ValueError("adaptive_factor and min_width must be positive")
-    else:
-        setup["width"] = DOS_WIDTH_THZ * factor if width is None else float(width)
-        if not setup["width"] > 0:
-            raise ValueError("broadening widths must be positive")
-    _phonon_options(model, False, bool(adaptive), threads_per_worker,
-                    {"dipole": dipole, "unit": unit, "solver": solver})
+    setup = _dos_setup(model, qmesh, bins=bins, fmin=fmin, fmax=fmax,
+                       time_reversal=time_reversal, unit=unit,
+                       broadening={"width": width, "adaptive": adaptive,
+                                   "adaptive_factor": adaptive_factor, "min_width": min_width},
+                       phonons={"dipole": dipole, "threads": threads_per_worker,
+                                "solver": solver,
+                                "symmetrize_velocities": symmetrize_velocities})
     step = (default_chunk_size(model) if chunk_size is None
             else _check_chunk_size(chunk_size))
     flat = da.arange(qmesh.n_points, chunks=step, dtype=np.int64)
     model_d = _model_delayed(model)
     n_chunks = len(flat.chunks[0])
-    compute = client.compute if client is not None else None
-
-    def run(arr: da.Array) -> NDArray[np.float64]:
-        if compute is not None:
-            return np.asarray(compute(arr).result())
-        return np.asarray(dask.compute(arr)[0])
-
+    run = _runner(dask, client)
     if fmin is None or fmax is None:
         ranges = flat.map_blocks(_range_block, model_d, qmesh, setup, new_axis=1,
                                  chunks=((1,) * n_chunks, (2,)), dtype=np.float64,
@@ -512,13 +489,59 @@ def dos_dask(
     return edges, run(parts.sum(axis=0))
 
 
+def _dos_setup(model: ForceConstants, qmesh: QMesh, *, bins: int, fmin: float | None,
+               fmax: float | None, time_reversal: bool, unit: str,
+               broadening: dict[str, Any], phonons: dict[str, Any]) -> dict[str, Any]:
+    """The checked options of :func:`dos_dask` as its blocks read them: the mesh's
+    pairing, the broadening (fixed or adaptive) and the phonons' options."""
+    if time_reversal:
+        qmesh._check_time_reversal()
+    if isinstance(bins, bool) or int(bins) != bins or bins < 1:
+        raise ValueError(f"the number of bins must be positive, got {bins!r}")
+    if fmin is not None and fmax is not None and not fmax > fmin:
+        raise ValueError(f"empty frequency range [{fmin}, {fmax}]")
+    factor = _dos.unit_factor(unit)
+    adaptive = bool(broadening["adaptive"])
+    setup: dict[str, Any] = {
+        "time_reversal": bool(time_reversal), "adaptive": adaptive, "unit": unit,
+        "dipole": phonons["dipole"], "threads": phonons["threads"], "solver": phonons["solver"],
+        "symmetrize_velocities": bool(phonons["symmetrize_velocities"]),
+    }
+    if adaptive:
+        min_width = broadening["min_width"]
+        setup["spacing"] = _dos.mesh_spacing(model.crystal.cell, qmesh.mesh)
+        setup["adaptive_factor"] = float(broadening["adaptive_factor"])
+        setup["min_width"] = (DOS_MIN_WIDTH_THZ * factor if min_width is None
+                              else float(min_width))
+        if not setup["min_width"] > 0 or not setup["adaptive_factor"] > 0:
+            raise ValueError("adaptive_factor and min_width must be positive")
+    else:
+        width = broadening["width"]
+        setup["width"] = DOS_WIDTH_THZ * factor if width is None else float(width)
+        if not setup["width"] > 0:
+            raise ValueError("broadening widths must be positive")
+    _phonon_options(model, False, adaptive, phonons["threads"],
+                    {"dipole": phonons["dipole"], "unit": unit, "solver": phonons["solver"]})
+    return setup
+
+
+def _runner(dask: Any, client: Client | None) -> Any:
+    """``run(array)``: a Dask array computed on ``client`` (else the current scheduler)."""
+    def run(arr: Any) -> NDArray[np.float64]:
+        if client is not None:
+            return np.asarray(client.compute(arr).result())
+        return np.asarray(dask.compute(arr)[0])
+
+    return run
+
+
 # -- thermal properties --------------------------------------------------------------------
 
 
 def _thermal_block(flat: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
                    setup: dict[str, Any]) -> NDArray[np.float64]:
     """(1, 4·n_T + 4): this chunk's unnormalised thermal sums, packed in one row."""
-    from . import thermal
+    from ..properties import thermal
 
     q, weights = qmesh.reduced_points(flat)
     t = setup["temperatures"]
@@ -576,20 +599,19 @@ def thermal_dask(
     -------
     quorvel.thermal.ThermalProperties
     """
-    from . import thermal
-    from .phonons import check_flag
+    from ..properties import thermal
 
     dask, da = _require_dask()
     qmesh = mesh if isinstance(mesh, QMesh) else QMesh(tuple(mesh))  # type: ignore[arg-type]
     qmesh._check_time_reversal()
     t = (thermal.temperature_range() if temperatures is None
-         else thermal._check_temperatures(temperatures))
+         else thermal.check_temperatures(temperatures))
     const = thermal.CODATA_CONSTANTS if constants is None else constants
     if not isinstance(const, thermal.Constants):
         raise TypeError("constants must be a quorvel.thermal.Constants")
     exclude = bool(check_flag("exclude_gamma_acoustic", exclude_gamma_acoustic))
     setup: dict[str, Any] = {
-        "temperatures": t, "cutoff": thermal._check_cutoff(cutoff_frequency),
+        "temperatures": t, "cutoff": thermal.check_cutoff(cutoff_frequency),
         "gamma": exclude and all(s == 0 for s in qmesh.shift), "dipole": dipole,
         "threads": threads_per_worker, "solver": solver, "constants": const,
     }
@@ -623,7 +645,7 @@ def _tetra_block(planes: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
     """(1, n_points): Σ g over the tetrahedra of the cells whose first corner lies in
     these planes (along the first axis); their frequencies and those of the next plane
     (the halo) are computed here."""
-    from . import tetrahedron
+    from ..properties import tetrahedron
 
     points = setup["points"]
     if len(planes) == 0:
@@ -642,7 +664,7 @@ def _tetra_block(planes: NDArray[np.int64], model: ForceConstants, qmesh: QMesh,
     for tet in setup["tetrahedra"]:
         vals = np.stack([f[i + o[0], (j + o[1]) % n1, (k + o[2]) % n2].reshape(-1, nb)
                          for o in tet], axis=2).reshape(-1, 4)
-        total += tetrahedron._accumulate(vals, points, 1.0)
+        total += tetrahedron.accumulate(vals, points, 1.0)
     return total[None, :]
 
 
@@ -687,11 +709,11 @@ def tetrahedron_dos_dask(
     numpy.ndarray
         (p,) modes per ``unit`` per primitive cell.
     """
-    from . import tetrahedron
+    from ..properties import tetrahedron
 
     dask, da = _require_dask()
-    qmesh = tetrahedron._as_qmesh(mesh)
-    pts, order = tetrahedron._check_points(points)
+    qmesh = tetrahedron.as_qmesh(mesh)
+    pts, order = tetrahedron.check_points(points)
     n0, n1, n2 = qmesh.mesh
     if planes_per_chunk is None:
         step = max(1, CHUNK_SIZE // (n1 * n2))
