@@ -112,32 +112,11 @@ def run_dos(args: argparse.Namespace) -> int:
 
     from ..properties import dos
     from ..properties import writers as output
-    from ..sampling.mesh import mesh_spacing, monkhorst_pack
+    from ..sampling.mesh import monkhorst_pack
 
-    check_outputs(args)
-    check_mesh_size(args.mesh)
-    if args.bins > MAX_BINS:
-        raise UsageError(f"--bins {args.bins} is more than {MAX_BINS}")
-    for name in ("width", "min_width", "adaptive_factor"):
-        value = getattr(args, name)
-        if value is not None and value > MAX_WIDTH:
-            raise UsageError(f"--{name.replace('_', '-')} {value:g} is larger than {MAX_WIDTH:g}")
-    if args.fmin is not None and args.fmax is not None:
-        if not args.fmax > args.fmin:
-            raise UsageError("--fmax must be larger than --fmin")
-        if not math.isfinite(args.fmax - args.fmin):
-            raise UsageError("--fmin and --fmax are too far apart")
-    factor = dos.unit_factor(args.unit)
+    check_dos_options(args)
     if args.method == "tetrahedron":
-        for name in ("width", "min_width"):
-            if getattr(args, name) is not None:
-                raise UsageError(f"--{name.replace('_', '-')} has no meaning with --method "
-                                 "tetrahedron")
-        if args.adaptive:
-            raise UsageError("--adaptive has no meaning with --method tetrahedron")
         return run_tetrahedron_dos(args)
-    if args.no_symmetry:
-        raise UsageError("--no-symmetry goes with --method tetrahedron")
     fc = load_model(args)
     qpts, weights = monkhorst_pack(tuple(args.mesh))
     note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(qpts)} q-points after q/-q pairing")
@@ -145,20 +124,7 @@ def run_dos(args: argparse.Namespace) -> int:
         args, fc, qpts, "dos", eigenvectors=args.projected, group_velocities=args.adaptive
     )
     freqs = modes.frequencies
-    if args.adaptive:
-        min_width = args.min_width if args.min_width else DOS_MIN_WIDTH_THZ * factor
-        spacing = mesh_spacing(fc.crystal.cell, tuple(args.mesh))
-        widths = dos.adaptive_widths(
-            modes.group_velocities,
-            spacing,
-            unit=args.unit,
-            factor=args.adaptive_factor,
-            min_width=min_width,
-        )
-        meta = {"adaptive_factor": args.adaptive_factor, "min_width": min_width}
-    else:
-        widths = args.width if args.width else DOS_WIDTH_THZ * factor
-        meta = {"width": widths}
+    widths, meta = _widths(args, fc, modes)
     edges = dos.frequency_bins(freqs, widths, args.bins, fmin=args.fmin, fmax=args.fmax)
     if not np.all(np.isfinite(edges)):
         raise CommandError("the frequency range of the bins is not finite; give --fmin and "
@@ -187,6 +153,50 @@ def run_dos(args: argparse.Namespace) -> int:
         lines += [f"{x:20.6f} {y:16.8f}" for x, y in zip(arrays["frequency"], values + 0.0)]
         sys.stdout.write("\n".join(lines) + "\n")
     return 0
+
+
+def _widths(args: argparse.Namespace, fc, modes) -> tuple[object, dict]:
+    """The Gaussian widths of ``quorvel dos`` (one, or one per mode with --adaptive) and
+    the columns that record them."""
+    from ..properties import dos
+    from ..sampling.mesh import mesh_spacing
+
+    factor = dos.unit_factor(args.unit)
+    if args.adaptive:
+        min_width = args.min_width if args.min_width else DOS_MIN_WIDTH_THZ * factor
+        spacing = mesh_spacing(fc.crystal.cell, tuple(args.mesh))
+        widths = dos.adaptive_widths(modes.group_velocities, spacing, unit=args.unit,
+                                     factor=args.adaptive_factor, min_width=min_width)
+        return widths, {"adaptive_factor": args.adaptive_factor, "min_width": min_width}
+    width = args.width if args.width else DOS_WIDTH_THZ * factor
+    return width, {"width": width}
+
+
+def check_dos_options(args: argparse.Namespace) -> None:
+    """UsageError for options of ``quorvel dos`` out of range or not going together,
+    before anything is computed."""
+    check_outputs(args)
+    check_mesh_size(args.mesh)
+    if args.bins > MAX_BINS:
+        raise UsageError(f"--bins {args.bins} is more than {MAX_BINS}")
+    for name in ("width", "min_width", "adaptive_factor"):
+        value = getattr(args, name)
+        if value is not None and value > MAX_WIDTH:
+            raise UsageError(f"--{name.replace('_', '-')} {value:g} is larger than {MAX_WIDTH:g}")
+    if args.fmin is not None and args.fmax is not None:
+        if not args.fmax > args.fmin:
+            raise UsageError("--fmax must be larger than --fmin")
+        if not math.isfinite(args.fmax - args.fmin):
+            raise UsageError("--fmin and --fmax are too far apart")
+    if args.method == "tetrahedron":
+        for name in ("width", "min_width"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} has no meaning with --method "
+                                 "tetrahedron")
+        if args.adaptive:
+            raise UsageError("--adaptive has no meaning with --method tetrahedron")
+    elif args.no_symmetry:
+        raise UsageError("--no-symmetry goes with --method tetrahedron")
 
 
 def run_tetrahedron_dos(args: argparse.Namespace) -> int:
