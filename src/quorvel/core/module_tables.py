@@ -72,7 +72,7 @@ class DipoleData:
     born_module : ndarray, shape (N, 3, 3)
         √f·Zᵢᵀ, the layout the extension module reads.
     h_ab, cells, gvecs_cart, gvec_phases, dipole_q0 : ndarray
-        The tables of :func:`quorvel.dipole.dipole_init_data`.
+        The tables of :func:`quorvel.core.dipole.dipole_init_data`.
     """
 
     born: NDArray[np.float64]

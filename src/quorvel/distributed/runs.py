@@ -122,7 +122,7 @@ QpointsLike = Union[NDArray[np.floating], "da.Array", QMesh]
 def default_chunk_size(model: ForceConstants, *, eigenvectors: bool = False) -> int:
     """q-points per chunk when none is given.
 
-    At most :data:`quorvel.defaults.CHUNK_SIZE` (20000) q-points, and few enough that the
+    At most :data:`quorvel.core.defaults.CHUNK_SIZE` (20000) q-points, and few enough that the
     largest output of one chunk (eigenvectors, if requested, else the group
     velocities) stays under ``CHUNK_BYTES`` (64 MiB).
     """
@@ -406,7 +406,7 @@ def dos_dask(
     """Density of states on a mesh, broadened and summed per chunk on the cluster.
 
     The mesh is generated on the workers; each chunk's phonons are broadened
-    there with :func:`quorvel.dos.gaussian_dos` and only the (n_bins,) sums
+    there with :func:`quorvel.properties.dos.gaussian_dos` and only the (n_bins,) sums
     travel, added up in a tree. The result is the in-memory density of states
     (``dos.monkhorst_pack`` + ``ForceConstants.phonons`` +
     ``dos.gaussian_dos``, as ``quorvel dos`` computes it) up to rounding.
@@ -431,7 +431,7 @@ def dos_dask(
         Smallest adaptive width in ``unit`` (default 0.01 THz).
     fmin, fmax : float, optional
         Range of the bins in ``unit``. Each one missing is taken, as in
-        :func:`quorvel.dos.frequency_bins`, 6 widths beyond the extreme mode,
+        :func:`quorvel.properties.dos.frequency_bins`, 6 widths beyond the extreme mode,
         which needs a first pass over the mesh: the phonons are then computed
         twice. Give both to avoid that.
     time_reversal : bool
@@ -577,7 +577,7 @@ def thermal_dask(
 
     Each chunk of the mesh is generated on a worker, its phonons computed
     (one of each pair q, −q) and reduced there to the thermal sums of
-    :func:`quorvel.thermal.thermal_sums`; only those (4 numbers per
+    :func:`quorvel.properties.thermal.thermal_sums`; only those (4 numbers per
     temperature and 4 more) travel, added up in a tree. The frequencies are
     never gathered. The result equals
     ``thermal.thermal_properties(..., symmetry=False)`` up to rounding.
@@ -591,7 +591,7 @@ def thermal_dask(
     temperatures : array_like, optional
         K; default 0, 10, …, 1000.
     cutoff_frequency, exclude_gamma_acoustic, dipole, solver, constants
-        As for :func:`quorvel.thermal.thermal_properties`.
+        As for :func:`quorvel.properties.thermal.thermal_properties`.
     chunk_size, threads_per_worker, client
         As for :func:`dos_dask`.
 
@@ -686,7 +686,7 @@ def tetrahedron_dos_dask(
     computes the frequencies of its planes and of the next one (a halo of
     one plane, computed twice), and sums the tetrahedra of the cells whose
     first corner lies in its planes. Only the (n_points,) sums travel. The
-    result equals :func:`quorvel.tetrahedron.mesh_dos` with ``symmetry=False``
+    result equals :func:`quorvel.properties.tetrahedron.mesh_dos` with ``symmetry=False``
     up to rounding.
 
     Parameters

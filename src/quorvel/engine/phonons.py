@@ -301,7 +301,7 @@ def calculate(
     symmetrize_velocities : bool, default True
         At q-points that rotations of the crystal's point group leave
         invariant, average each mode's velocity over those rotations (as
-        phonopy does; see :mod:`quorvel.symmetry`). Degenerate modes get
+        phonopy does; see :mod:`quorvel.engine.symmetry`). Degenerate modes get
         velocities in the basis of their set that diagonalises the
         gradient along the Cartesian direction (1, 2, 3) in any case.
 
@@ -321,6 +321,16 @@ def calculate(
     RuntimeWarning
         When the diagonalisation failed at some q-points (their results
         are then NaN or not valid), saying how many and the first.
+
+    Notes
+    -----
+    Four steps: :func:`check_request` (the arguments), :func:`plan_run` (output
+    arrays, the block of gradients, the gauge turns, the module's per-call
+    object), :func:`run_chunks` (the module on chunks of q-points: with
+    ``progress`` the first of :data:`~quorvel.core.defaults.FIRST_CHUNK`, the
+    later ones sized to take about :data:`~quorvel.core.defaults.CHUNK_SECONDS`
+    each, at most :data:`~quorvel.core.defaults.CHUNK_SIZE`, filling one set of
+    output arrays whatever the chunks) and :func:`finish` (unit, shapes).
     """
     req = check_request(model, qpts, eigenvectors=eigenvectors,
                         group_velocities=group_velocities, dipole=dipole,

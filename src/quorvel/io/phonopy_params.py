@@ -56,7 +56,7 @@ def load(
         Ewald parameter in 1/Å (2π convention) of the dipole sums; the default
         balances the real- and reciprocal-space sums.
     dipole_tol : float, optional
-        Truncation tolerance of the dipole sums (see :mod:`quorvel.dipole`).
+        Truncation tolerance of the dipole sums (see :mod:`quorvel.core.dipole`).
 
     Returns
     -------

@@ -4,7 +4,7 @@ A :class:`ForceConstants` is immutable: its fields cannot be rebound and its
 arrays are read-only, because everything derived from them (supercell images,
 mass weights, the force constants per image, the Ewald tables of a polar
 crystal) is built once, when the model is made, by :func:`build_module_tables`.
-The engine (:mod:`quorvel.phonons`) reads only :attr:`ForceConstants.crystal`,
+The engine (:mod:`quorvel.engine.phonons`) reads only :attr:`ForceConstants.crystal`,
 :attr:`ForceConstants.has_dipole` and :attr:`ForceConstants.module_tables`.
 """
 
@@ -291,10 +291,10 @@ class ForceConstants:
                            **kwargs: Any) -> Any:
         """Free energy, internal energy, entropy and heat capacity from a q-point mesh.
 
-        A thin delegate of :func:`quorvel.thermal.thermal_properties` (see
+        A thin delegate of :func:`quorvel.properties.thermal.thermal_properties` (see
         there for the keyword arguments and conventions): ``mesh`` is three
         divisions or a ``QMesh``, ``temperatures`` in K (default 0–1000 K in
-        steps of 10 K). Returns a :class:`quorvel.thermal.ThermalProperties`.
+        steps of 10 K). Returns a :class:`quorvel.properties.thermal.ThermalProperties`.
         """
         from ..properties.thermal import thermal_properties
 

@@ -7,9 +7,9 @@ densities sum to the total. A density per element adds up the atoms of
 that element (same symbol).
 
 Gaussian broadening (:func:`gaussian_projected_dos`) averages each
-mode's Gaussian over the bins, exactly as :func:`quorvel.dos.gaussian_dos`
+mode's Gaussian over the bins, exactly as :func:`quorvel.properties.dos.gaussian_dos`
 does for the total; the tetrahedron method takes the weights at the
-vertices of each tetrahedron (:func:`quorvel.tetrahedron.tetrahedron_dos`).
+vertices of each tetrahedron (:func:`quorvel.properties.tetrahedron.tetrahedron_dos`).
 """
 
 from __future__ import annotations
@@ -140,7 +140,7 @@ def gaussian_projected_dos(
     -------
     numpy.ndarray
         (n_bins, k) bin averages; with weights that sum to 1 per mode, the
-        columns sum to :func:`quorvel.dos.gaussian_dos`.
+        columns sum to :func:`quorvel.properties.dos.gaussian_dos`.
     """
     f, edges, w, qw = checked_inputs(frequencies, edges, widths, weights)
     p = np.asarray(projections, dtype=float)

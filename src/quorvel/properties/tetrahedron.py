@@ -28,7 +28,7 @@ same total; over one point per star it differs from the whole-mesh value
 only where the cut along one diagonal does not respect the point group (on
 the bundled fcc crystals they agree to rounding).
 
-Projected densities (per atom, :mod:`quorvel.projected`) always use the
+Projected densities (per atom, :mod:`quorvel.properties.projected`) always use the
 full mesh, as phonopy's do.
 
 The sums run in the extension module (``quorvel._quorvel.tetrahedron_dos``,

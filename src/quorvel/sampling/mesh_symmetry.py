@@ -10,7 +10,7 @@ The mesh is that of :class:`quorvel.distributed.QMesh`: point ``i`` (C order,
 last index fastest) is ``(i + shift) / mesh`` with a shift of whole or half
 steps. Only the rotations that map the mesh onto itself are used (a mesh
 that is finer along one of two equivalent axes keeps fewer of them); the
-rotations themselves come from :func:`quorvel.symmetry.point_group`.
+rotations themselves come from :func:`quorvel.engine.symmetry.point_group`.
 """
 
 from __future__ import annotations
