@@ -20,7 +20,7 @@ from quorvel.properties import thermal
 from quorvel.sampling.mesh import QMesh
 from quorvel.sampling.mesh_symmetry import irreducible_mesh
 
-REF = np.load(pathlib.Path(__file__).with_name("thermal_reference.npz"))
+REF = np.load(pathlib.Path(__file__).parents[1] / "thermal_reference.npz")
 #: phonopy's THz are larger than quorvel's by this factor (its older constants).
 TO_PHONOPY_THZ = float(REF["thz_factor"]) / THZ_PER_SQRT_EV_ANGSTROM2_AMU
 CASES = ["nacl_nac", "nacl_nonac", "si", "si_mp"]

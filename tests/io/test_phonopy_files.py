@@ -23,7 +23,7 @@ import quorvel
 from quorvel import cli
 from quorvel.io.fc_born_files import find_phonopy_files, load_phonopy_files, read_born
 
-DATA = Path(__file__).parent / "data_phonopy_files"
+DATA = Path(__file__).parents[1] / "data_phonopy_files"
 #: Bohr radius in Å and Rydberg in eV (CODATA, as scipy has them).
 BOHR = constants.physical_constants["Bohr radius"][0] * 1e10
 RY = constants.physical_constants["Rydberg constant times hc in eV"][0]

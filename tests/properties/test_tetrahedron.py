@@ -15,7 +15,7 @@ from quorvel.cli import main
 from quorvel.core.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU
 from quorvel.properties import tetrahedron
 
-REF = np.load(pathlib.Path(__file__).with_name("thermal_reference.npz"))
+REF = np.load(pathlib.Path(__file__).parents[1] / "thermal_reference.npz")
 TO_PHONOPY_THZ = float(REF["thz_factor"]) / THZ_PER_SQRT_EV_ANGSTROM2_AMU
 
 

@@ -17,7 +17,7 @@ from kernel_reference import (
 import quorvel
 from quorvel.engine.symmetry import PointGroup
 
-REF = np.load(pathlib.Path(__file__).with_name("nacl_velocities.npz"))
+REF = np.load(pathlib.Path(__file__).parents[1] / "nacl_velocities.npz")
 
 
 def _rotation(rng: np.random.Generator) -> np.ndarray:
