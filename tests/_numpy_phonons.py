@@ -14,7 +14,7 @@ from types import SimpleNamespace
 import numpy as np
 from kernel_reference import lifted_gradients
 
-from quorvel.dipole import (
+from quorvel.core.dipole import (
     dipole_correction,
     dipole_correction_gradient,
     gamma_direction_correction,

@@ -23,12 +23,12 @@ def backend(request, monkeypatch):
     its contract."""
     import _numpy_phonons
 
-    import quorvel.phonons
+    import quorvel.engine.phonons
 
     if request.param == "module":
         pytest.importorskip("quorvel._quorvel")
     else:
-        monkeypatch.setattr(quorvel.phonons, "_module", lambda: _numpy_phonons)
+        monkeypatch.setattr(quorvel.engine.phonons, "_module", lambda: _numpy_phonons)
     return request.param
 
 

@@ -147,7 +147,7 @@ def test_nacl_frequencies_do_not_depend_on_the_ewald_parameter(nacl):
 def test_balanced_lambda_counts_the_terms_the_tables_keep(nacl):
     """The cost model counts exactly the cells and G-vectors dipole_init_data keeps, and
     the chosen lambda costs no more than the old default by that model."""
-    from quorvel.dipole import (
+    from quorvel.core.dipole import (
         _CELL_COST,
         _GVEC_COST,
         _LAMBDA_FACTORS,
@@ -182,7 +182,7 @@ def test_gradient_matches_the_numpy_ewald_gradient(calc, nacl, dipole_kernel, th
     on quorvel.dipole's NumPy correction and its NumPy q-gradient."""
     from kernel_reference import lifted_gradients, signed_sqrt
 
-    from quorvel.dipole import dipole_correction, dipole_correction_gradient
+    from quorvel.core.dipole import dipole_correction, dipole_correction_gradient
 
     rng = np.random.default_rng(11)
     c = nacl.crystal

@@ -21,7 +21,7 @@ import pytest
 _quorvel = pytest.importorskip("quorvel._quorvel")
 
 import quorvel  # noqa: E402
-from quorvel import build_info  # noqa: E402
+from quorvel.core import build_info  # noqa: E402
 
 BUILDS = ("generic", "avx2", "avx512")
 TESTS = pathlib.Path(__file__).parent

@@ -111,7 +111,7 @@ def build(dipole=0, splitting=0, evecs=1, grads=1, offset=1, n_threads=1, solver
 
 def _tabled(args):
     """The arguments with the model's phase tables set on the force-constants object."""
-    from quorvel.phase_tables import phase_tables
+    from quorvel.core.phase_tables import phase_tables
 
     obj = args[0]
     obj._phase_index, obj._phase_lattice = phase_tables(

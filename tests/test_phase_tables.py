@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel.phase_tables import phase_tables
+from quorvel.core.phase_tables import phase_tables
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kernel_reference import add_dipole, random_system  # noqa: E402

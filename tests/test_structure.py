@@ -11,10 +11,10 @@ import numpy as np
 import pytest
 
 import quorvel
-import quorvel.phonons
-from quorvel import bandpath
-from quorvel.lattice import GAMMA_TOL, is_gamma
-from quorvel.mesh import QMesh, monkhorst_pack
+import quorvel.engine.phonons
+from quorvel.core.lattice import GAMMA_TOL, is_gamma
+from quorvel.sampling import bandpath
+from quorvel.sampling.mesh import QMesh, monkhorst_pack
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -168,18 +168,38 @@ def test_pairing_covers_the_mesh_once(mesh, shift):
 # --------------------------------------------------------------------------- imports
 
 
-def test_import_graph_has_no_cycle():
+def test_import_graph_has_no_cycle_and_no_upward_arrow():
+    """Counting imports in functions and for type checking: the layers import only down."""
     res = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "import_graph.py")],
                          capture_output=True, text=True, timeout=60)
     assert res.returncode == 0, res.stdout
-    assert "0 cycle(s)" in res.stdout
-    lines = [line.split() for line in res.stdout.splitlines() if " -> " in line]
-    edges = {(w[0], w[2]) for w in lines if len(w) == 3}
-    lazy = {(w[0], w[2]) for w in lines if len(w) == 4}
-    # one way: io -> model -> engine; only the from_phonopy delegate points back, lazily
-    assert {("phonopy_io", "model"), ("model", "phonons")} <= edges
-    assert not {("phonons", "model"), ("model", "phonopy_io"), ("phonons", "phonopy_io")} & edges
-    assert not {e[::-1] for e in edges} & lazy - {("model", "phonopy_io")}
+    assert "0 cycle(s)" in res.stdout and "0 upward arrow(s)" in res.stdout
+    lines = [line.split() for line in res.stdout.splitlines()
+             if " -> " in line and not line.startswith(" ")]
+    edges = {(w[0], w[2]) for w in lines}
+    # the model calls down into the engine and the properties; the engine, the
+    # properties and the readers of phonopy's files never import up
+    assert {("io.phonopy_params", "model.force_constants"),
+            ("model.force_constants", "engine.phonons"),
+            ("model.force_constants", "properties.thermal")} <= edges
+    assert not {(a, b) for a, b in edges
+                if a.startswith(("core.", "engine.", "sampling.", "properties."))
+                and b.startswith(("model", "io", "cli", "distributed"))}
+
+
+def test_former_module_paths_are_the_modules_themselves():
+    """``quorvel.phonons`` and the other flat paths alias their new homes, so that a
+    monkeypatch or an attribute set on either is seen by both."""
+    import quorvel.engine.phonons
+    import quorvel.io.phonopy_params
+    import quorvel.phonons
+    import quorvel.phonopy_io
+    import quorvel.thermal
+
+    assert quorvel.phonons is quorvel.engine.phonons
+    assert quorvel.phonopy_io is quorvel.io.phonopy_params
+    assert quorvel.thermal.thermal_properties.__module__ == "quorvel.properties.thermal"
+    assert quorvel.model.ForceConstants is quorvel.ForceConstants
 
 
 def test_command_line_parser_needs_no_numpy():
@@ -195,7 +215,7 @@ def test_command_line_parser_needs_no_numpy():
 
 
 def test_lazy_package_names():
-    assert quorvel.ForceConstants.__module__ == "quorvel.model"
+    assert quorvel.ForceConstants.__module__ == "quorvel.model.force_constants"
     assert quorvel.units.unit_name("thz") == "THz"
     assert {"ForceConstants", "load", "Crystal"} <= set(dir(quorvel))
     with pytest.raises(AttributeError, match="no attribute 'nothing'"):
@@ -211,8 +231,8 @@ def test_species_are_symbol_and_mass():
 
 def test_progress_chunks_grow_from_the_first_and_fill_one_result(nacl, monkeypatch):
     """The one chunk loop: a small first call, later ones sized by time up to CHUNK_SIZE."""
-    monkeypatch.setattr(quorvel.phonons, "FIRST_CHUNK", 3)
-    monkeypatch.setattr(quorvel.phonons, "CHUNK_SIZE", 40)
+    monkeypatch.setattr(quorvel.engine.phonons, "FIRST_CHUNK", 3)
+    monkeypatch.setattr(quorvel.engine.phonons, "CHUNK_SIZE", 40)
     q = np.random.default_rng(5).random((200, 3)) * 3 - 1
     calls = []
     got = nacl.phonons(q, group_velocities=True, progress=lambda d, t: calls.append((d, t)))

@@ -8,10 +8,11 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel import mesh_symmetry, tetrahedron
-from quorvel.crystal import Crystal
-from quorvel.mesh import QMesh
-from quorvel.symmetry import point_group
+from quorvel.core.crystal import Crystal
+from quorvel.engine.symmetry import point_group
+from quorvel.properties import tetrahedron
+from quorvel.sampling import mesh_symmetry
+from quorvel.sampling.mesh import QMesh
 
 module = pytest.importorskip("quorvel._quorvel")
 

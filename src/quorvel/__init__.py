@@ -16,18 +16,18 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING
 
-from .errors import ModelFileError
+from .core.errors import ModelFileError
+from .core.version import __version__
 
 if TYPE_CHECKING:
-    from .build_info import kernel_isa
-    from .crystal import Crystal
-    from .examples import example_path
-    from .model import ForceConstants
-    from .modes import PhononModes
-    from .phonopy_files import load_phonopy_files
-    from .phonopy_io import load
+    from .core.build_info import kernel_isa
+    from .core.crystal import Crystal
+    from .engine.modes import PhononModes
+    from .io.examples import example_path
+    from .io.fc_born_files import load_phonopy_files
+    from .io.phonopy_params import load
+    from .model.force_constants import ForceConstants
 
-__version__ = "0.1.0"
 
 __all__ = [
     "Crystal",
@@ -43,13 +43,13 @@ __all__ = [
 
 #: Public name -> the submodule that defines it.
 _HOMES = {
-    "Crystal": "crystal",
-    "ForceConstants": "model",
-    "PhononModes": "modes",
-    "example_path": "examples",
-    "kernel_isa": "build_info",
-    "load": "phonopy_io",
-    "load_phonopy_files": "phonopy_files",
+    "Crystal": "core.crystal",
+    "ForceConstants": "model.force_constants",
+    "PhononModes": "engine.modes",
+    "example_path": "io.examples",
+    "kernel_isa": "core.build_info",
+    "load": "io.phonopy_params",
+    "load_phonopy_files": "io.fc_born_files",
 }
 
 

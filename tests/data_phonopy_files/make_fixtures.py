@@ -1,4 +1,4 @@
-"""Write the phonopy-format fixtures of tests/test_phonopy_files.py with phonopy.
+"""Write the phonopy-format fixtures of tests/io/test_phonopy_files.py with phonopy.
 
 Run once with phonopy installed (``pip install phonopy``) from the repository
 root: ``python tests/data_phonopy_files/make_fixtures.py``. The files are

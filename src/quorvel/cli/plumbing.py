@@ -1,0 +1,150 @@
+"""The command line's shared steps: notes, loading the model, progress bars, the call
+of the engine with the common options, and the checks of output files before any work.
+
+Every library import is made inside the functions, so that ``quorvel --help`` loads
+no NumPy.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+
+from .options import MAX_MESH_POINTS, CommandError, UsageError
+
+
+def note(args: argparse.Namespace, message: str) -> None:
+    if not getattr(args, "quiet", False):
+        print(f"quorvel: {message}", file=sys.stderr)
+
+
+def load_model(args: argparse.Namespace):
+    """Load the model named on the command line, or the bundled example."""
+    from ..io import phonopy_params
+    from ..io.examples import example_path
+
+    fc_file, born_file = getattr(args, "force_constants", None), getattr(args, "born", None)
+    if args.model is None:
+        if fc_file or born_file:
+            raise UsageError("--force-constants and --born need a MODEL (the phonopy_disp.yaml "
+                             "or phonopy.yaml with the structure)")
+        path = example_path(args.example)
+        print(
+            f"quorvel: no model file given, using the bundled {args.example} example ({path})",
+            file=sys.stderr,
+        )
+        return phonopy_params.load(path, asr=args.asr)
+    path = Path(args.model)
+    if not path.exists():
+        raise CommandError(f"model file {str(path)!r} not found")
+    from ..io import fc_born_files as phonopy_files
+
+    files = phonopy_files.find_phonopy_files(path, fc_file, born_file)
+    read = [f"{what} from {str(f)!r}" for what, f in (
+        ("force constants", files.force_constants), ("Born charges", files.born)) if f]
+    if read or path.is_dir():
+        note(args, f"structure from {str(files.structure)!r}"
+              + "".join(f", {r}" for r in read))
+    return phonopy_files.load_phonopy_files(files.structure, files.force_constants,
+                                            files.born, asr=args.asr)
+
+
+def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):
+    """A ``progress(done, total)`` callback and a function that closes it.
+
+    The bar (tqdm) appears only on a terminal, without --quiet, and only once the
+    work has taken about a second.
+    """
+    bar = None
+    if not args.quiet and sys.stderr.isatty():
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            tqdm = None
+        if tqdm is not None:
+            bar = tqdm(desc=desc, unit=unit, file=sys.stderr, delay=1.0, leave=False)
+
+    def progress(done: int, total: int) -> None:
+        if bar is not None:
+            if bar.total != total:
+                bar.total = total
+            bar.update(done - bar.n)
+
+    def close() -> None:
+        if bar is not None:
+            bar.close()
+
+    return progress, close
+
+
+def compute(args: argparse.Namespace, fc, qpts, desc: str, **kwargs):
+    """Run ``fc.phonons`` with the command line's unit, correction, threads, solver and
+    velocity averaging, and a progress bar.
+
+    The library calls the module on chunks sized to take about a quarter of a
+    second each, so that the bar moves and Ctrl-C is honoured soon, and fills
+    one set of arrays. Returns its :class:`quorvel.PhononModes`.
+    """
+    progress, close = make_progress(args, desc)
+    common = {
+        "dipole": False if args.no_nac else None,
+        "unit": args.unit,
+        "threads": args.threads,
+        "solver": args.solver,
+    }
+    if kwargs.get("group_velocities"):
+        common["symmetrize_velocities"] = not args.no_velocity_symmetry
+    try:
+        return fc.phonons(qpts, progress=progress, **common, **kwargs)
+    finally:
+        close()
+
+
+def check_outputs(args: argparse.Namespace) -> None:
+    """Check the suffixes of --output and --plot, and that both can be written,
+    before anything is computed."""
+    from ..properties import writers as output
+
+    for name in ("output", "plot"):
+        value = getattr(args, name, None)
+        if value is None:
+            continue
+        option = f"--{name}"
+        allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
+        path = output.check_suffix(value, allowed, option)
+        folder = path.parent
+        if not folder.is_dir():
+            what = "is not a folder" if folder.exists() else "does not exist"
+            raise CommandError(f"{option} {value!r}: the folder {str(folder)!r} {what}")
+        if path.is_dir():
+            raise CommandError(f"{option} {value!r} is a folder")
+        existed = path.exists()
+        try:
+            with open(path, "ab"):  # leaves an existing file as it is
+                pass
+        except OSError as exc:
+            raise CommandError(f"{option} {value!r} cannot be written "
+                               f"({exc.strerror or exc})") from None
+        if not existed:
+            path.unlink()
+    if getattr(args, "plot", None) is not None:
+        output.plotting_available()
+
+
+def title(fc) -> str:
+    from ..properties import writers as output
+
+    return output.formula(list(fc.crystal.symbols))
+
+
+def check_mesh_size(mesh: Sequence[int]) -> None:
+    """UsageError when the mesh has more than MAX_MESH_POINTS points."""
+    n_mesh = math.prod(mesh)
+    if n_mesh > MAX_MESH_POINTS:
+        raise UsageError(
+            f"--mesh {' '.join(map(str, mesh))} has {n_mesh} points, more than "
+            f"{MAX_MESH_POINTS}"
+        )

@@ -1,0 +1,59 @@
+"""The model's arguments read from an in-memory phonopy object (duck-typed; phonopy is
+never imported): the work of :meth:`quorvel.ForceConstants.from_phonopy`."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ..core import units
+from ..core.errors import ModelFileError
+from .supercell import checked_array as _array
+from .supercell import model_arguments
+
+__all__ = ["phonopy_object_arguments"]
+
+
+def phonopy_object_arguments(obj: Any, dipole_tol: float | None = None) -> dict[str, Any]:
+    """The keyword arguments of :class:`quorvel.ForceConstants` read from ``obj``: see
+    :meth:`quorvel.ForceConstants.from_phonopy`; ModelFileError if attributes are missing
+    or inconsistent."""
+    def attr(o: Any, name: str, what: str) -> Any:
+        try:
+            value = getattr(o, name)
+        except AttributeError:
+            value = None
+        if value is None:
+            raise ModelFileError(None, f"the object has no {what} ('{name}')")
+        return value
+
+    def cell_of(atoms: Any, what: str) -> dict[str, Any]:
+        lattice = _array(attr(atoms, "cell", f"{what} lattice"), (3, 3), None, f"{what}.cell")
+        pos = _array(attr(atoms, "scaled_positions", f"{what} positions"), (-1, 3), None,
+                     f"{what}.scaled_positions")
+        mass = _array(attr(atoms, "masses", f"{what} masses"), (len(pos),), None,
+                      f"{what}.masses")
+        symbols = list(getattr(atoms, "symbols", None) or [f"X{i + 1}" for i in range(len(pos))])
+        return {"lattice": lattice, "positions": pos, "masses": mass, "symbols": symbols,
+                "reduced_to": None}
+
+    prim_obj = attr(obj, "primitive", "primitive cell")
+    prim = cell_of(prim_obj, "primitive")
+    sc = cell_of(attr(obj, "supercell", "supercell"), "supercell")
+    fc = _array(attr(obj, "force_constants", "force constants"), (-1, len(sc["masses"]), 3, 3),
+                None, "force_constants")
+    reps = getattr(prim_obj, "p2s_map", None)
+    nac = getattr(obj, "nac_params", None)
+    born = eps = None
+    factor = units.COULOMB_EV_ANGSTROM
+    if nac:
+        n = len(prim["masses"])
+        born = _array(nac.get("born"), (n, 3, 3), None, "nac_params['born']")
+        eps = _array(nac.get("dielectric"), (3, 3), None, "nac_params['dielectric']")
+        if nac.get("factor") is not None:
+            factor = float(nac["factor"])
+    layout = "full" if fc.shape[0] == len(sc["masses"]) else "compact"
+    parts = {"prim": prim, "sc": sc, "fc": fc, "layout": layout, "born": born,
+             "dielectric": eps, "factor": factor}
+    return model_arguments(parts, None, None if reps is None else np.asarray(reps), dipole_tol)
