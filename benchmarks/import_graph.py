@@ -7,9 +7,9 @@ the module is imported (no mark), inside a function (``(lazy)``) or under
 any of them, and an arrow is *upward* when it points from a layer to a layer
 above it, or sideways to another folder of the same floor (see ``LAYERS``).
 Within a folder, modules may import one another as long as there is no cycle.
-The top-level modules (the former flat paths, which alias their new homes) and
-the package's ``__init__`` are the doors: anything may be imported from them,
-and no module in a layer may import them.
+The top-level modules (the package's ``__init__`` and ``_former_paths``, which
+maps the former flat paths to their new homes) are the doors: anything may be
+imported from them, and no module in a layer may import them.
 
     python benchmarks/import_graph.py [--src DIR]
 

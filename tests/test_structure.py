@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import importlib
 import subprocess
 import sys
 from pathlib import Path
@@ -190,16 +191,26 @@ def test_import_graph_has_no_cycle_and_no_upward_arrow():
 def test_former_module_paths_are_the_modules_themselves():
     """``quorvel.phonons`` and the other flat paths alias their new homes, so that a
     monkeypatch or an attribute set on either is seen by both."""
-    import quorvel.engine.phonons
-    import quorvel.io.phonopy_params
     import quorvel.phonons
     import quorvel.phonopy_io
     import quorvel.thermal
+
+    import quorvel.engine.phonons
+    import quorvel.io.phonopy_params
 
     assert quorvel.phonons is quorvel.engine.phonons
     assert quorvel.phonopy_io is quorvel.io.phonopy_params
     assert quorvel.thermal.thermal_properties.__module__ == "quorvel.properties.thermal"
     assert quorvel.model.ForceConstants is quorvel.ForceConstants
+    from quorvel._former_paths import FORMER_PATHS
+
+    for former, home in FORMER_PATHS.items():
+        module = importlib.import_module(f"quorvel.{former}")
+        assert module is importlib.import_module(f"quorvel.{home}")
+        # the home keeps its own name and spec (reload, pickling by name)
+        assert module.__name__ == module.__spec__.name == f"quorvel.{home}"
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("quorvel.no_such_module")
 
 
 def test_command_line_parser_needs_no_numpy():

@@ -16,6 +16,7 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING
 
+from . import _former_paths
 from .core.errors import ModelFileError
 from .core.version import __version__
 
@@ -40,6 +41,8 @@ __all__ = [
     "load",
     "load_phonopy_files",
 ]
+
+_former_paths.install(__name__)
 
 #: Public name -> the submodule that defines it.
 _HOMES = {
