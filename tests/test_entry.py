@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -105,6 +106,18 @@ def test_keywords_are_refused():
     _, args = make_call()
     with pytest.raises(TypeError):
         _quorvel.calculate_phonons(*args[:-1], n_threads=1)
+
+
+@pytest.mark.parametrize("name, n_args, last", [("calculate_phonons", 17, "n_threads"),
+                                                 ("tetrahedron_dos", 10, "n_threads")])
+def test_docstring_signature_matches_the_parser(name, n_args, last):
+    # The signature line of the docstring is what help() and inspect show; a
+    # parameter added to the parser but not to the docstring would mislead.
+    function = getattr(_quorvel, name)
+    params = list(inspect.signature(function).parameters)
+    assert len(params) == n_args and params[-1] == last
+    assert "Raises" in function.__doc__
+    assert _quorvel.__doc__
 
 
 def _drop(obj, name):
