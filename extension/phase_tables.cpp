@@ -1,11 +1,6 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include "phase_tables.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -29,7 +24,7 @@ constexpr double LATTICE_COMPONENT_LIMIT = 4294967296.0;
 // Calls visit(entry, r) for every image entry the interpolation reads, in
 // the order it reads them, with r its lattice vector.
 template <typename Visit>
-void for_each_read_entry(const PipelineInput& in, Visit&& visit) {
+void for_each_read_entry(const ImageEntries& in, Visit&& visit) {
     const int64_t n = in.n_atoms;
     const int64_t mi = in.max_images;
     for (int64_t c = 0; c < in.n_cells; ++c) {
@@ -53,32 +48,21 @@ void for_each_read_entry(const PipelineInput& in, Visit&& visit) {
     }
 }
 
-// Sets a ValueError from a message formatted with printf conversions (the
-// interpreter's own formatter has none for doubles).
-void set_value_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void set_value_error(const char* format, ...) {
-    char text[400];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    PyErr_SetString(PyExc_ValueError, text);
-}
-
 }  // namespace
 
-void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_out) {
+void build_phase_index(const ImageEntries& images, int64_t* n_lattice_out, int32_t** index_out,
+                       double** lattice_out) {
     *index_out = nullptr;
     *lattice_out = nullptr;
-    const int64_t n = in->n_atoms;
-    const int64_t n_entries = in->n_cells * n * n * in->max_images;
+    const int64_t n = images.n_atoms;
+    const int64_t n_entries = images.n_cells * n * n * images.max_images;
     if (n_entries <= 0) {
         return;
     }
     int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
     int64_t hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
     bool any = false;
-    for_each_read_entry(*in, [&](int64_t, const int64_t* r) {
+    for_each_read_entry(images, [&](int64_t, const int64_t* r) {
         any = true;
         for (int d = 0; d < 3; ++d) {
             lo[d] = r[d] < lo[d] ? r[d] : lo[d];
@@ -109,7 +93,7 @@ void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_
     }
     // Rows in the order of first use; grid holds row + 1, 0 for unused points.
     int32_t n_lattice = 0;
-    for_each_read_entry(*in, [&](int64_t entry, const int64_t* r) {
+    for_each_read_entry(images, [&](int64_t entry, const int64_t* r) {
         const int64_t point =
             ((r[0] - lo[0]) * span[1] + (r[1] - lo[1])) * span[2] + (r[2] - lo[2]);
         if (grid[point] == 0) {
@@ -134,7 +118,7 @@ void build_phase_index(PipelineInput* in, int32_t** index_out, double** lattice_
         }
     }
     std::free(grid);
-    in->n_lattice = n_lattice;
+    *n_lattice_out = n_lattice;
     *index_out = index;
     *lattice_out = lattice;
 }
@@ -176,43 +160,36 @@ int32_t* build_axis_steps(const double* vectors, int64_t n, AxisSteps* out) {
     return steps;
 }
 
-bool check_phase_tables(const PipelineInput& in) {
-    const double* lattice = in.lattice_vectors;
-    for (int64_t u = 0; u < 3 * in.n_lattice; ++u) {
+PhaseTableCheck check_phase_tables(const ImageEntries& images, const int32_t* index,
+                                   const double* lattice, int64_t n_lattice) {
+    PhaseTableCheck found{PhaseTableFault::none, -1, -1, 0.0, {0, 0, 0}};
+    for (int64_t u = 0; u < 3 * n_lattice; ++u) {
         const double v = lattice[u];
         if (!(std::fabs(v) <= LATTICE_COMPONENT_LIMIT) || v != std::nearbyint(v)) {
-            set_value_error(
-                "_phase_lattice must hold whole numbers of magnitude at most 2**32, got %.17g "
-                "at row %lld",
-                v, static_cast<long long>(u / 3));
-            return false;
+            found.fault = PhaseTableFault::lattice_not_whole;
+            found.row = u / 3;
+            found.value = v;
+            return found;
         }
     }
-    bool ok = true;
-    for_each_read_entry(in, [&](int64_t entry, const int64_t* r) {
-        const int32_t row = in.phase_index[entry];
-        if (row < 0 || row >= in.n_lattice) {
-            set_value_error(
-                "_phase_index entries must be rows of _phase_lattice, which has %lld rows; got "
-                "%d at flat index %lld",
-                static_cast<long long>(in.n_lattice), row, static_cast<long long>(entry));
-            ok = false;
+    for_each_read_entry(images, [&](int64_t entry, const int64_t* r) {
+        const int32_t row = index[entry];
+        found.entry = entry;
+        found.row = row;
+        if (row < 0 || row >= n_lattice) {
+            found.fault = PhaseTableFault::row_outside;
             return false;
         }
         const double* v = lattice + 3 * int64_t{row};
         if (v[0] != static_cast<double>(r[0]) || v[1] != static_cast<double>(r[1]) ||
             v[2] != static_cast<double>(r[2])) {
-            set_value_error(
-                "_phase_index entry at flat index %lld names row %d of _phase_lattice, (%.17g, "
-                "%.17g, %.17g), but the entry's lattice vector (cell origin + image origin) is "
-                "(%lld, %lld, %lld): the tables do not belong to these images",
-                static_cast<long long>(entry), row, v[0], v[1], v[2],
-                static_cast<long long>(r[0]), static_cast<long long>(r[1]),
-                static_cast<long long>(r[2]));
-            ok = false;
+            found.fault = PhaseTableFault::wrong_vector;
+            found.vector[0] = r[0];
+            found.vector[1] = r[1];
+            found.vector[2] = r[2];
             return false;
         }
         return true;
     });
-    return ok;
+    return found;
 }

@@ -1,5 +1,6 @@
 // The linear tetrahedron method's density of states on a Gamma-centred mesh:
-// the module function tetrahedron_dos and its parallel kernel.
+// the parallel kernel of the module function tetrahedron_dos
+// (tetrahedron_binding.cpp).
 //
 // Every cell of an n0 x n1 x n2 mesh (C order, last index fastest) is cut into
 // the same few tetrahedra, given as integer steps from the cell's first corner
@@ -23,9 +24,6 @@
 // in order, so the results do not depend on the thread count.
 #ifndef QUORVEL_TETRAHEDRON_DOS_H
 #define QUORVEL_TETRAHEDRON_DOS_H
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <cstdint>
 
@@ -58,8 +56,5 @@ struct TetraDosInput {
 // width with projections), with up to n_threads threads. Needs no interpreter
 // lock. Returns false, out untouched, when memory is short.
 bool tetrahedron_sums(const TetraDosInput& in, int n_threads, double* out);
-
-// The module function: see docs/extension.md.
-PyObject* tetrahedron_dos(PyObject* self, PyObject* args);
 
 #endif  // QUORVEL_TETRAHEDRON_DOS_H

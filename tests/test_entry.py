@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 import subprocess
 import sys
 import textwrap
@@ -105,6 +106,17 @@ def test_keywords_are_refused():
     _, args = make_call()
     with pytest.raises(TypeError):
         _quorvel.calculate_phonons(*args[:-1], n_threads=1)
+
+
+def test_docstrings():
+    """calculate_phonons and the module carry none, as their contract has it; the
+    signature line of tetrahedron_dos's is what help() and inspect show, so a
+    parameter added to the parser but not to the docstring would mislead."""
+    assert _quorvel.calculate_phonons.__doc__ is None
+    assert _quorvel.__doc__ is None
+    params = list(inspect.signature(_quorvel.tetrahedron_dos).parameters)
+    assert len(params) == 10 and params[-1] == "n_threads"
+    assert "Raises" in _quorvel.tetrahedron_dos.__doc__
 
 
 def _drop(obj, name):
