@@ -156,53 +156,41 @@ PyObject* optional_attr(PyObject* obj, const char* name) {
     return value;
 }
 
-// The eigen-solver the object asks for in its optional attribute
-// _eigen_solver: "zheevd" (the default) or "native" (the module's own).
-// Returns 0 for zheevd, 1 for the own solver, -1 with ValueError set.
-int read_solver_choice(PyObject* fc_obj) {
-    PyObject* value = optional_attr(fc_obj, "_eigen_solver");
+// One of two names in the object's optional attribute `name`: 0 when it is
+// absent (or None) or the first, 1 for the second, -1 with ValueError set.
+int read_two_way_choice(PyObject* fc_obj, const char* name, const char* first,
+                        const char* second) {
+    PyObject* value = optional_attr(fc_obj, name);
     if (value == nullptr) {
         return 0;
     }
     int choice = -1;
     if (PyUnicode_Check(value)) {
-        if (PyUnicode_CompareWithASCIIString(value, "zheevd") == 0) {
+        if (PyUnicode_CompareWithASCIIString(value, first) == 0) {
             choice = 0;
-        } else if (PyUnicode_CompareWithASCIIString(value, "native") == 0) {
+        } else if (PyUnicode_CompareWithASCIIString(value, second) == 0) {
             choice = 1;
         }
     }
     if (choice < 0) {
-        PyErr_Format(PyExc_ValueError, "_eigen_solver must be 'zheevd' or 'native', got %.200R",
-                     value);
+        PyErr_Format(PyExc_ValueError, "%s must be '%s' or '%s', got %.200R", name, first,
+                     second, value);
     }
     Py_DECREF(value);
     return choice;
 }
 
-// The dipole kernel the object asks for in its optional attribute
-// _dipole_kernel: "blocked" (the default, the sums for blocks of q-points) or
-// "per_qpoint" (calculate_dipole_correction at each q-point). Returns 0 for
-// blocked, 1 for per-q-point, -1 with ValueError set.
+// The eigen-solver of _eigen_solver: 0 for "zheevd" (the default), 1 for
+// "native" (the module's own), -1 with ValueError set.
+int read_solver_choice(PyObject* fc_obj) {
+    return read_two_way_choice(fc_obj, "_eigen_solver", "zheevd", "native");
+}
+
+// The dipole kernel of _dipole_kernel: 0 for "blocked" (the default, the sums
+// for blocks of q-points), 1 for "per_qpoint" (calculate_dipole_correction at
+// each q-point), -1 with ValueError set.
 int read_dipole_kernel_choice(PyObject* fc_obj) {
-    PyObject* value = optional_attr(fc_obj, "_dipole_kernel");
-    if (value == nullptr) {
-        return 0;
-    }
-    int choice = -1;
-    if (PyUnicode_Check(value)) {
-        if (PyUnicode_CompareWithASCIIString(value, "blocked") == 0) {
-            choice = 0;
-        } else if (PyUnicode_CompareWithASCIIString(value, "per_qpoint") == 0) {
-            choice = 1;
-        }
-    }
-    if (choice < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "_dipole_kernel must be 'blocked' or 'per_qpoint', got %.200R", value);
-    }
-    Py_DECREF(value);
-    return choice;
+    return read_two_way_choice(fc_obj, "_dipole_kernel", "blocked", "per_qpoint");
 }
 
 // One RuntimeWarning for the q-points whose diagonalisation failed. Returns
