@@ -92,19 +92,24 @@ class PointGroup:
         return self._means(little), sizes
 
     def _means(self, little: NDArray[np.bool_]) -> NDArray[np.float64]:
-        # Summed rotation by rotation, in the group's order: a matrix product would
-        # leave the order of the additions to the BLAS, whose kernels may sum a row
+        # Each distinct little group's mean is summed rotation by rotation, in the
+        # group's order, and handed to its rows: a matrix product would leave the
+        # order of the additions to the BLAS, whose kernels may sum a row
         # differently depending on how many rows are in the batch.
-        total = np.zeros((len(little), 9))
+        if len(little) == 0:
+            return np.zeros((0, 3, 3))
+        groups, which = _distinct_rows(little)
+        members = little[groups]
+        total = np.zeros((len(groups), 9))
         for o, rotation in enumerate(self.cartesian.reshape(-1, 9)):
-            total[little[:, o]] += rotation
-        sizes = little.sum(axis=1)
-        return total.reshape(-1, 3, 3) / sizes[:, None, None]
+            total[members[:, o]] += rotation
+        means = total.reshape(-1, 3, 3) / members.sum(axis=1)[:, None, None]
+        return means[which]
 
     def _little_groups(self, q: NDArray[np.float64]) -> NDArray[np.bool_]:
         """(n_q, n_ops): whether rotation o leaves the reduced q-point k invariant."""
         n_ops = len(self.reciprocal)
-        close = (np.abs(_rows_times(q, self._shifts)) < self.symprec).reshape(len(q), n_ops, 3)
+        close = _vanishes(q, self._shifts, self.symprec).reshape(len(q), n_ops, 3)
         return close[:, :, 0] & close[:, :, 1] & close[:, :, 2]
 
     def average_velocities(self, qpts: NDArray[np.float64],
@@ -116,7 +121,7 @@ class PointGroup:
         q = qpts - np.rint(qpts)
         # R q = q for some R other than 1 puts q on a plane u·q = 0 of a row u of R − 1:
         # points on none of them (most, in general) need no further test.
-        rows = np.flatnonzero((np.abs(_rows_times(q, self._planes)) < self.symprec).any(axis=1))
+        rows = np.flatnonzero(_vanishes(q, self._planes, self.symprec).any(axis=1))
         little = self._little_groups(q[rows])
         keep = little.sum(axis=1) > 1
         sym, little = rows[keep], little[keep]
@@ -131,13 +136,43 @@ class PointGroup:
                                    + v[:, :, 2, None] * m[:, None, :, 2])
 
 
-def _rows_times(q: NDArray[np.float64], m: NDArray[np.float64]) -> NDArray[np.float64]:
-    """``q @ m`` for (n, 3) rows q, with the three products added in a fixed order.
+def _distinct_rows(flags: NDArray[np.bool_]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """One row index per distinct row of a 2-d boolean array, and each row's place
+    among them (exact: the rows' bits, packed into whole 64-bit words, are the keys)."""
+    bits = np.packbits(flags, axis=1)
+    words = -(-bits.shape[1] // 8)
+    padded = np.zeros((len(bits), 8 * words), dtype=np.uint8)
+    padded[:, :bits.shape[1]] = bits
+    key = np.zeros(len(bits), dtype=np.int64)
+    for w in padded.view(np.uint64).T:  # one word of every row at a time
+        _, place = np.unique(w, return_inverse=True)
+        _, key = np.unique(key * (place.max() + 1) + place, return_inverse=True)
+    _, first, which = np.unique(key, return_index=True, return_inverse=True)
+    return first, which.reshape(-1)
+
+
+#: Rows of q taken at once by :func:`_vanishes`, so that its buffers stay in cache.
+_BLOCK = 1024
+
+
+def _vanishes(q: NDArray[np.float64], m: NDArray[np.float64], tol: float) -> NDArray[np.bool_]:
+    """``|q @ m| < tol`` for (n, 3) rows q and a (3, k) m, the three products of each
+    element added in a fixed order.
 
     Every step after the module call works row by row and must give a row the same
     bits whatever batch it is in; a BLAS product does not promise that.
     """
-    return q[:, 0, None] * m[0] + q[:, 1, None] * m[1] + q[:, 2, None] * m[2]
+    out = np.empty((len(q), m.shape[1]), dtype=bool)
+    acc = np.empty((min(len(q), _BLOCK), m.shape[1]))
+    term = np.empty_like(acc)
+    for lo in range(0, len(q), _BLOCK):
+        rows = q[lo:lo + _BLOCK]
+        a, t = acc[:len(rows)], term[:len(rows)]
+        np.multiply(rows[:, 0, None], m[0], out=a)
+        np.add(a, np.multiply(rows[:, 1, None], m[1], out=t), out=a)
+        np.add(a, np.multiply(rows[:, 2, None], m[2], out=t), out=a)
+        np.less(np.abs(a, out=a), tol, out=out[lo:lo + len(rows)])
+    return out
 
 
 def point_group(crystal: Crystal) -> PointGroup:
