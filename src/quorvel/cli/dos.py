@@ -98,8 +98,8 @@ def add_parser(sub) -> None:
     d.add_argument(
         "--no-symmetry",
         action="store_true",
-        help="with --method tetrahedron: compute the whole mesh instead of one point per star "
-        "of the point group",
+        help="with --method tetrahedron: compute the phonons on the whole mesh instead of one "
+        "point per star of the point group (the same result; for checks)",
     )
     d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
@@ -210,24 +210,38 @@ def run_tetrahedron_dos(args: argparse.Namespace) -> int:
     fc = load_model(args)
     qmesh = QMesh(tuple(args.mesh))
     cell = fc.crystal.cell
+    symmetry = not args.no_symmetry
+    tetrahedron.check_mesh_memory(qmesh, len(fc.crystal.symbols), projected=args.projected,
+                                  symmetry=symmetry)
+    mesh_text = " x ".join(map(str, args.mesh))
     if args.projected or args.no_symmetry:
-        note(args, f"mesh {' x '.join(map(str, args.mesh))}: tetrahedron method on the "
-              "whole mesh (one of each q, -q computed)")
-
-        def phonons(q: np.ndarray, eigenvectors: bool):
-            return compute(args, fc, q, "dos", eigenvectors=eigenvectors)
-
-        freqs, proj = tetrahedron.full_mesh_modes(fc, qmesh, eigenvectors=args.projected,
-                                                  unit=args.unit, phonons=phonons)
-        ir = None
+        note(args, f"mesh {mesh_text}: tetrahedron method on the whole mesh (one of each "
+              "q, -q computed)")
     else:
-        from ..sampling.mesh_symmetry import irreducible_mesh
+        note(args, f"mesh {mesh_text}: phonons at one point per star of the point group, "
+              "tetrahedra of the whole mesh")
+    progress, close = make_progress(args, "dos")
+    # One bar over the chunks of mesh_modes: q-points computed in all (one call but for
+    # the projected DOS, whose rows are one of each q, -q).
+    n_self = math.prod(2 if n % 2 == 0 else 1 for n in qmesh.mesh)
+    grand = (qmesh.n_points + n_self) // 2 if args.projected else None
+    done = [0]
 
-        ir, counts, star = irreducible_mesh(fc.crystal, qmesh.mesh)
-        note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(ir)} q-points, one per "
-              "star of the point group")
-        freqs = compute(args, fc, qmesh.points(ir), "dos", eigenvectors=False).frequencies[star]
-        proj = None
+    def phonons(q: np.ndarray, eigenvectors: bool):
+        base = done[0]
+        modes = fc.phonons(q, eigenvectors=eigenvectors,
+                           progress=lambda d, t: progress(base + d, grand or t),
+                           dipole=False if args.no_nac else None, unit=args.unit,
+                           threads=args.threads, solver=args.solver)
+        done[0] += len(q)
+        return modes
+
+    try:
+        freqs, proj, rows = tetrahedron.mesh_modes(fc, qmesh, projected=args.projected,
+                                                   symmetry=symmetry, unit=args.unit,
+                                                   phonons=phonons)
+    finally:
+        close()
     edges = dos.frequency_bins(freqs, 0.0, args.bins, fmin=args.fmin, fmax=args.fmax)
     if not np.all(np.isfinite(edges)):
         raise CommandError("the frequency range of the bins is not finite; give --fmin and "
@@ -236,12 +250,11 @@ def run_tetrahedron_dos(args: argparse.Namespace) -> int:
     threads = args.threads
     if proj is not None:
         pdos = tetrahedron.tetrahedron_dos(freqs, cell, qmesh.mesh, centres, projections=proj,
-                                           threads=threads)
+                                           rows=rows, threads=threads)
         values = pdos.sum(axis=1)
     else:
-        values = tetrahedron.tetrahedron_dos(
-            freqs, cell, qmesh.mesh, centres, threads=threads,
-            irreducible=None if ir is None else (ir, counts))
+        values = tetrahedron.tetrahedron_dos(freqs, cell, qmesh.mesh, centres, rows=rows,
+                                             threads=threads)
     arrays = output.dos_arrays(edges, values, args.unit, mesh=np.array(args.mesh),
                                n_modes=freqs.shape[1], method="tetrahedron")
     if proj is not None:
