@@ -10,7 +10,8 @@ from __future__ import annotations
 
 import os
 
-__all__ = ["RunTooLargeError", "available_memory", "check_memory", "format_bytes"]
+__all__ = ["RunTooLargeError", "available_memory", "check_memory", "format_bytes",
+           "mesh_run_memory"]
 
 #: The share of the available memory a run may plan to use (the rest is the
 #: interpreter, the libraries and the estimate's slack).
@@ -97,3 +98,25 @@ def check_memory(need: float, what: str, lower: str) -> None:
         return
     raise RunTooLargeError(f"{what} needs about {format_bytes(need)} of memory and this "
                            f"machine has {format_bytes(have)} available; {lower}")
+
+
+#: Eigenvector entries (complex) computed at once where a run keeps only what it
+#: draws from them (per-atom weights): chunks of about this many.
+EIGENVECTOR_CHUNK = 1 << 23
+
+
+def mesh_run_memory(n_points: int, n_rows: int, n_atoms: int, *, index: int = 24,
+                    per_row: int = 0, eigenvector_chunk: bool = False) -> int:
+    """Estimated peak bytes of a run over a mesh of ``n_points`` points computing
+    ``n_rows`` of them for a crystal of ``n_atoms`` atoms.
+
+    ``index`` bytes per mesh point (its labels and rows), the frequencies of the rows
+    and their copy by the engine, ``per_row`` more bytes per row (weights, velocities,
+    ...), and with ``eigenvector_chunk`` one chunk's eigenvectors and what is drawn
+    from them.
+    """
+    nb = 3 * n_atoms
+    need = index * n_points + n_rows * (2 * nb * 8 + per_row)
+    if eigenvector_chunk:
+        need += 3 * EIGENVECTOR_CHUNK * 16
+    return int(need)

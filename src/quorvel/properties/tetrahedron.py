@@ -409,11 +409,6 @@ def as_qmesh(mesh: QMesh | Sequence[int]) -> QMesh:
     return qmesh
 
 
-#: Eigenvectors computed at once for projected densities: chunks of about this many
-#: complex numbers (the chunk's |e|² per atom are kept, its eigenvectors dropped).
-EIGENVECTOR_CHUNK = 1 << 23
-
-
 def pair_rows(qmesh: QMesh) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
     """One of each pair q, −q of the mesh (``keep``, ascending) and each point's row in it."""
     n = qmesh.mesh
@@ -435,24 +430,16 @@ def pair_rows(qmesh: QMesh) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
 def mesh_memory(n_points: int, n_atoms: int, *, projected: bool, symmetry: bool) -> int:
     """Estimated peak bytes of :func:`mesh_modes` and the sums after it on a mesh of
     ``n_points`` points for a crystal of ``n_atoms`` atoms."""
-    nb = 3 * n_atoms
+    from ..core.memory import mesh_run_memory
+
     if projected or not symmetry:
-        # partner, keep, row (int64) and the computed half: frequencies, |e|² per atom
-        n_rows = n_points // 2 + 1
-        index = 3 * 8 * n_points
-    else:
-        # the reduction's labels, images of its generators, and star (int64); the stars
-        # themselves are computed (at least one point in 48)
-        n_rows = n_points // 48 + 1
-        index = 6 * 8 * n_points
-    per_row = 2 * nb * 8  # frequencies, and their copy by the engine
-    if projected:
-        per_row += nb * n_atoms * 8
-    chunk = 0
-    if projected:
-        # the chunk's eigenvectors, their |e|² and the averaged copy
-        chunk = 3 * EIGENVECTOR_CHUNK * 16
-    return int(index + n_rows * per_row + chunk)
+        # partner, keep, row (int64); the computed half, and its |e|² per atom
+        return mesh_run_memory(n_points, n_points // 2 + 1, n_atoms, index=24,
+                               per_row=24 * n_atoms * n_atoms if projected else 0,
+                               eigenvector_chunk=projected)
+    # the reduction's labels, images and copies, and star (int64), measured at about
+    # 85 bytes a point; the stars are at least one point in 48
+    return mesh_run_memory(n_points, n_points // 48 + 1, n_atoms, index=96)
 
 
 def check_mesh_memory(qmesh: QMesh, n_atoms: int, *, projected: bool, symmetry: bool,
@@ -480,7 +467,8 @@ def mesh_modes(model: PhononModel, qmesh: QMesh, *, projected: bool, symmetry: b
     of the point group; otherwise one of each pair q, −q (ν(−q) = ν(q), and
     |e(−q)|² = |e(q)|² per atom). With ``projected``, the per-atom weights |e|²
     (n_rows, 3N, N), averaged over degenerate modes, are computed chunk by chunk
-    (about :data:`EIGENVECTOR_CHUNK` eigenvector entries at once).
+    (about :data:`quorvel.core.memory.EIGENVECTOR_CHUNK` eigenvector entries at
+    once).
 
     ``phonons(q, eigenvectors)``, if given, computes the modes in ``unit``
     instead of ``model.phonons`` (the command line passes its progress bar); it
@@ -508,6 +496,7 @@ def mesh_modes(model: PhononModel, qmesh: QMesh, *, projected: bool, symmetry: b
     keep, row = pair_rows(qmesh)
     if not projected:
         return phonons(qmesh.points(keep), False).frequencies, None, row
+    from ..core.memory import EIGENVECTOR_CHUNK
     from .projected import mode_projections
 
     n_atoms = len(model.crystal.symbols)
