@@ -433,8 +433,9 @@ def mesh_memory(n_points: int, n_atoms: int, *, projected: bool, symmetry: bool)
     from ..core.memory import mesh_run_memory
 
     if projected or not symmetry:
-        # partner, keep, row (int64); the computed half, and its |e|² per atom
-        return mesh_run_memory(n_points, n_points // 2 + 1, n_atoms, index=24,
+        # partner, keep, row (int64) and their temporaries; the computed half, and its
+        # |e|² per atom
+        return mesh_run_memory(n_points, n_points // 2 + 1, n_atoms, index=48,
                                per_row=24 * n_atoms * n_atoms if projected else 0,
                                eigenvector_chunk=projected)
     # the reduction's labels, images and copies, and star (int64), measured at about

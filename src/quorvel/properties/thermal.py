@@ -409,11 +409,13 @@ def check_mesh_memory(qmesh: QMesh, n_atoms: int, *, symmetry: bool) -> None:
     from ..core.memory import check_memory, mesh_run_memory
 
     n = qmesh.n_points
-    if symmetry:  # the reduction's labels and images; the stars, one point in 48 or more
+    if symmetry:  # the reduction's labels and images (about 85 bytes a mesh point
+        # measured); the stars, one point in 48 or more
         need = mesh_run_memory(n, n // 48 + 1, n_atoms, index=96, per_row=32)
         lower = "a smaller mesh lowers it"
     else:  # the mesh's indices and the computed half with its q-points and weights
-        need = mesh_run_memory(n, n // 2 + 1, n_atoms, index=48, per_row=32)
+        # (about 200 bytes a mesh point measured, NaCl 128³)
+        need = mesh_run_memory(n, n // 2 + 1, n_atoms, index=200, per_row=32)
         lower = "a smaller mesh or the symmetry reduction lowers it"
     check_memory(need, f"thermal properties on mesh {' x '.join(map(str, qmesh.mesh))}",
                  lower)
