@@ -3,7 +3,7 @@ tetrahedron of the whole mesh (the stars' frequencies read through a row map), b
 the star-weighted sum it replaced (24 tetrahedra around each representative) and the
 phonons themselves; and how far the star-weighted sum is from the whole mesh.
 
-    python benchmarks/bench_tetrahedron_symmetry.py [--threads N]
+    python benchmarks/bench_tetrahedron_symmetry.py [--threads N] [--factor K]
 
 Cases: the bundled NaCl on 24³ and a 6-atom rutile-like tetragonal spring model
 (P4₂/mnm) on 16³. Times are the best of three, side by side in one run.
@@ -57,10 +57,11 @@ def best(func, repeat=3):
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--threads", type=int, default=None)
+    ap.add_argument("--factor", type=int, default=1, help="meshes this many times finer")
     args = ap.parse_args()
-    th = args.threads
-    cases = [("NaCl", quorvel.load(quorvel.example_path("NaCl")), (24, 24, 24)),
-             ("rutile-like springs", rutile_springs(), (16, 16, 16))]
+    th, k = args.threads, args.factor
+    cases = [("NaCl", quorvel.load(quorvel.example_path("NaCl")), (24 * k,) * 3),
+             ("rutile-like springs", rutile_springs(), (16 * k,) * 3)]
     for name, model, mesh in cases:
         qmesh = QMesh(mesh)
         t_reduce, (ir, counts, star) = best(
