@@ -1,6 +1,6 @@
-"""The compiled tetrahedron kernel against the NumPy one (whole mesh, one point per
-star, projections; real and degenerate frequencies; any thread count), its argument
-checks, and the irreducible mesh against a brute-force orbit search."""
+"""The compiled tetrahedron kernel against the NumPy one (whole mesh, frequencies
+read through a row map, projections; real and degenerate frequencies; any thread
+count), its argument checks, and the irreducible mesh against a brute-force orbit search."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ from quorvel.sampling.mesh import QMesh
 
 module = pytest.importorskip("quorvel._quorvel")
 
-FORMS = ("whole", "star", "projected")
+FORMS = ("whole", "rows", "projected")
 
 
 @pytest.fixture(scope="module")
@@ -38,12 +38,16 @@ def mesh_modes(models):
 def _both(crystal, f, proj, mesh, points, form, threads=(1,)):
     """The NumPy density and the compiled one at each thread count."""
     kw = {}
-    if form == "star":
-        ir, counts, _ = mesh_symmetry.irreducible_mesh(crystal, mesh)
-        kw["irreducible"] = (ir, counts)
-    elif form == "projected":
-        kw["projections"] = proj
-    ref = tetrahedron.tetrahedron_dos(f, crystal.cell, mesh, points, kernel="numpy", **kw)
+    if form == "rows":  # every point reads its star's row; the NumPy kernel gets them unfolded
+        ir, _, star = mesh_symmetry.irreducible_mesh(crystal, mesh)
+        kw["rows"] = star
+        ref = tetrahedron.tetrahedron_dos(f[ir][star], crystal.cell, mesh, points,
+                                          kernel="numpy")
+        f = f[ir]
+    else:
+        if form == "projected":
+            kw["projections"] = proj
+        ref = tetrahedron.tetrahedron_dos(f, crystal.cell, mesh, points, kernel="numpy", **kw)
     got = [tetrahedron.tetrahedron_dos(f, crystal.cell, mesh, points, kernel="compiled",
                                        threads=t, **kw) for t in threads]
     return ref, got
@@ -100,10 +104,10 @@ def test_mesh_dos_reads_frequencies_through_the_stars(models):
     m = models["NaCl"]
     mesh = (9, 9, 9)
     got = tetrahedron.mesh_dos(m, mesh, threads=2)
-    ir, counts, star = mesh_symmetry.irreducible_mesh(m.crystal, mesh)
+    ir, _, star = mesh_symmetry.irreducible_mesh(m.crystal, mesh)
     f = m.phonons(QMesh(mesh).points(ir), eigenvectors=False).frequencies
     ref = tetrahedron.tetrahedron_dos(f[star], m.crystal.cell, mesh, got["points"],
-                                      irreducible=(ir, counts), kernel="numpy")
+                                      kernel="numpy")
     assert np.max(np.abs(got["dos"] - ref)) <= 1e-12 * ref.max()
 
 

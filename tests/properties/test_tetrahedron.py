@@ -68,11 +68,6 @@ def test_one_tetrahedron_against_sampling():
         mean = lam[which == b].mean(axis=0)
         np.testing.assert_allclose(shares[b], mean, rtol=0, atol=0.01)
     np.testing.assert_allclose(shares.sum(axis=1), 1.0, rtol=1e-12)
-    # The kernel that weighs the vertices gives g · Σ_v w_v I_v.
-    w = rng.uniform(0.0, 3.0, size=4)
-    cols = [np.full(len(centres), x) for x in v[0]]
-    got = tetrahedron._vertex_columns(centres, cols, [np.full(len(centres), x) for x in w])
-    np.testing.assert_allclose(got, g * (shares @ w), rtol=1e-12, atol=1e-15)
 
 
 def test_normalisation_and_invariances(models):
@@ -118,13 +113,12 @@ def test_errors(models):
         tetrahedron.tetrahedron_dos(np.zeros((63, 6)), m.crystal.cell, (4, 4, 4), [0.0])
     with pytest.raises(ValueError, match="points"):
         tetrahedron.tetrahedron_dos(f, m.crystal.cell, (4, 4, 4), [np.nan])
-    with pytest.raises(ValueError, match="whole mesh"):
-        tetrahedron.tetrahedron_dos(f, m.crystal.cell, (4, 4, 4), [0.0],
-                                    projections=np.ones((64, 6, 2)),
-                                    irreducible=(np.arange(64), np.ones(64)))
-    with pytest.raises(ValueError, match="add up"):
-        tetrahedron.tetrahedron_dos(f, m.crystal.cell, (4, 4, 4), [0.0],
-                                    irreducible=(np.arange(4), np.ones(4)))
+    for rows in (np.arange(63), np.full(64, 4), np.ones(64)):  # short, past the rows, floats
+        with pytest.raises(ValueError, match="rows must be"):
+            tetrahedron.tetrahedron_dos(f[:4], m.crystal.cell, (4, 4, 4), [0.0], rows=rows)
+    with pytest.raises(ValueError, match="projections"):
+        tetrahedron.tetrahedron_dos(f[:4], m.crystal.cell, (4, 4, 4), [0.0],
+                                    projections=np.ones((64, 6, 2)), rows=np.zeros(64, int))
     with pytest.raises(ValueError, match="projected"):
         tetrahedron.mesh_dos(m, (4, 4, 4), projected="yes")
 

@@ -98,8 +98,8 @@ def add_parser(sub) -> None:
     d.add_argument(
         "--no-symmetry",
         action="store_true",
-        help="with --method tetrahedron: compute the whole mesh instead of one point per star "
-        "of the point group",
+        help="with --method tetrahedron: compute the phonons on the whole mesh instead of one "
+        "point per star of the point group (the same result; for checks)",
     )
     d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
@@ -118,11 +118,14 @@ def run_dos(args: argparse.Namespace) -> int:
     if args.method == "tetrahedron":
         return run_tetrahedron_dos(args)
     fc = load_model(args)
+    _check_gaussian_memory(args, len(fc.crystal.symbols))
     qpts, weights = monkhorst_pack(tuple(args.mesh))
     note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(qpts)} q-points after q/-q pairing")
-    modes = compute(
-        args, fc, qpts, "dos", eigenvectors=args.projected, group_velocities=args.adaptive
-    )
+    if args.projected:
+        modes, proj = _projected_modes(args, fc, qpts)
+    else:
+        modes = compute(args, fc, qpts, "dos", eigenvectors=False,
+                        group_velocities=args.adaptive)
     freqs = modes.frequencies
     widths, meta = _widths(args, fc, modes)
     edges = dos.frequency_bins(freqs, widths, args.bins, fmin=args.fmin, fmax=args.fmax)
@@ -140,7 +143,6 @@ def run_dos(args: argparse.Namespace) -> int:
     if args.projected:
         from ..properties import projected
 
-        proj = projected.mode_projections(freqs, modes.eigenvectors, args.unit)
         pdos = projected.gaussian_projected_dos(freqs, edges, widths, proj, weights)
         arrays.update(projected.projected_arrays(pdos, list(fc.crystal.symbols)))
         return _write_dos(args, fc, arrays)
@@ -153,6 +155,80 @@ def run_dos(args: argparse.Namespace) -> int:
         lines += [f"{x:20.6f} {y:16.8f}" for x, y in zip(arrays["frequency"], values + 0.0)]
         sys.stdout.write("\n".join(lines) + "\n")
     return 0
+
+
+def _phonon_chunks(args: argparse.Namespace, fc, total: int | None, **kwargs):
+    """A ``phonons(q, eigenvectors)`` for chunks of one run with the command line's
+    options and one progress bar over ``total`` q-points (None: one call), and the
+    function that closes the bar."""
+    progress, close = make_progress(args, "dos")
+    common = {"dipole": False if args.no_nac else None, "unit": args.unit,
+              "threads": args.threads, "solver": args.solver}
+    if kwargs.get("group_velocities"):
+        common["symmetrize_velocities"] = not args.no_velocity_symmetry
+    done = [0]
+
+    def phonons(q, eigenvectors: bool):
+        base = done[0]
+        modes = fc.phonons(q, eigenvectors=eigenvectors,
+                           progress=lambda d, t: progress(base + d, total or t),
+                           **common, **kwargs)
+        done[0] += len(q)
+        return modes
+
+    return phonons, close
+
+
+def _check_gaussian_memory(args: argparse.Namespace, n_atoms: int) -> None:
+    """Refuse a Gaussian DOS that cannot fit, before the mesh is built."""
+    from ..core.memory import check_memory, mesh_run_memory
+
+    n_points = math.prod(args.mesh)
+    per_row = 32  # the q-point and its weight
+    if args.adaptive:
+        per_row += 3 * n_atoms * 4 * 8 * 2  # velocities (3 per mode), widths, their copies
+    if args.projected:
+        per_row += 24 * n_atoms * n_atoms  # |e|² per atom
+    # the mesh's points, their reduction and the sums' temporaries: about 300 bytes a
+    # mesh point measured (NaCl, 128³)
+    need = mesh_run_memory(n_points, n_points // 2 + 1, n_atoms, index=320, per_row=per_row,
+                           eigenvector_chunk=args.projected)
+    what = "the projected DOS" if args.projected else "the DOS"
+    check_memory(need, f"{what} on mesh {' x '.join(map(str, args.mesh))}",
+                 "a smaller --mesh lowers it")
+
+
+def _projected_modes(args: argparse.Namespace, fc, qpts):
+    """Frequencies (and velocities with --adaptive) at ``qpts`` and the per-atom weights
+    |e|², averaged over degenerate modes, computed chunk by chunk: the eigenvectors of
+    one chunk at a time."""
+    import types
+
+    import numpy as np
+
+    from ..core.memory import EIGENVECTOR_CHUNK
+    from ..properties import projected
+
+    n_atoms = len(fc.crystal.symbols)
+    nb = 3 * n_atoms
+    step = max(1, EIGENVECTOR_CHUNK // (nb * nb))
+    freqs = np.empty((len(qpts), nb))
+    proj = np.empty((len(qpts), nb, n_atoms))
+    velocities = np.empty((len(qpts), nb, 3)) if args.adaptive else None
+    phonons, close = _phonon_chunks(args, fc, len(qpts), group_velocities=args.adaptive)
+    try:
+        for start in range(0, len(qpts), step):
+            part = slice(start, start + step)
+            modes = phonons(qpts[part], True)
+            freqs[part] = modes.frequencies
+            proj[part] = projected.mode_projections(modes.frequencies, modes.eigenvectors,
+                                                    args.unit)
+            if velocities is not None:
+                velocities[part] = modes.group_velocities
+            del modes
+    finally:
+        close()
+    return types.SimpleNamespace(frequencies=freqs, group_velocities=velocities), proj
 
 
 def _widths(args: argparse.Namespace, fc, modes) -> tuple[object, dict]:
@@ -210,24 +286,27 @@ def run_tetrahedron_dos(args: argparse.Namespace) -> int:
     fc = load_model(args)
     qmesh = QMesh(tuple(args.mesh))
     cell = fc.crystal.cell
+    symmetry = not args.no_symmetry
+    tetrahedron.check_mesh_memory(qmesh, len(fc.crystal.symbols), projected=args.projected,
+                                  symmetry=symmetry)
+    mesh_text = " x ".join(map(str, args.mesh))
     if args.projected or args.no_symmetry:
-        note(args, f"mesh {' x '.join(map(str, args.mesh))}: tetrahedron method on the "
-              "whole mesh (one of each q, -q computed)")
-
-        def phonons(q: np.ndarray, eigenvectors: bool):
-            return compute(args, fc, q, "dos", eigenvectors=eigenvectors)
-
-        freqs, proj = tetrahedron.full_mesh_modes(fc, qmesh, eigenvectors=args.projected,
-                                                  unit=args.unit, phonons=phonons)
-        ir = None
+        note(args, f"mesh {mesh_text}: tetrahedron method on the whole mesh (one of each "
+              "q, -q computed)")
     else:
-        from ..sampling.mesh_symmetry import irreducible_mesh
-
-        ir, counts, star = irreducible_mesh(fc.crystal, qmesh.mesh)
-        note(args, f"mesh {' x '.join(map(str, args.mesh))}: {len(ir)} q-points, one per "
-              "star of the point group")
-        freqs = compute(args, fc, qmesh.points(ir), "dos", eigenvectors=False).frequencies[star]
-        proj = None
+        note(args, f"mesh {mesh_text}: phonons at one point per star of the point group, "
+              "tetrahedra of the whole mesh")
+    # One bar over the chunks of mesh_modes: q-points computed in all (one call but for
+    # the projected DOS, whose rows are one of each q, -q).
+    n_self = math.prod(2 if n % 2 == 0 else 1 for n in qmesh.mesh)
+    phonons, close = _phonon_chunks(
+        args, fc, (qmesh.n_points + n_self) // 2 if args.projected else None)
+    try:
+        freqs, proj, rows = tetrahedron.mesh_modes(fc, qmesh, projected=args.projected,
+                                                   symmetry=symmetry, unit=args.unit,
+                                                   phonons=phonons)
+    finally:
+        close()
     edges = dos.frequency_bins(freqs, 0.0, args.bins, fmin=args.fmin, fmax=args.fmax)
     if not np.all(np.isfinite(edges)):
         raise CommandError("the frequency range of the bins is not finite; give --fmin and "
@@ -236,12 +315,11 @@ def run_tetrahedron_dos(args: argparse.Namespace) -> int:
     threads = args.threads
     if proj is not None:
         pdos = tetrahedron.tetrahedron_dos(freqs, cell, qmesh.mesh, centres, projections=proj,
-                                           threads=threads)
+                                           rows=rows, threads=threads)
         values = pdos.sum(axis=1)
     else:
-        values = tetrahedron.tetrahedron_dos(
-            freqs, cell, qmesh.mesh, centres, threads=threads,
-            irreducible=None if ir is None else (ir, counts))
+        values = tetrahedron.tetrahedron_dos(freqs, cell, qmesh.mesh, centres, rows=rows,
+                                             threads=threads)
     arrays = output.dos_arrays(edges, values, args.unit, mesh=np.array(args.mesh),
                                n_modes=freqs.shape[1], method="tetrahedron")
     if proj is not None:

@@ -90,6 +90,7 @@ def run_thermal(args: argparse.Namespace) -> int:
     fc = load_model(args)
     qmesh = QMesh(tuple(args.mesh), tuple(float(s) % 1.0 for s in args.shift))
     symmetry = not args.no_symmetry
+    thermal.check_mesh_memory(qmesh, len(fc.crystal.symbols), symmetry=symmetry)
     if symmetry:
         from ..sampling.mesh_symmetry import irreducible_mesh
 

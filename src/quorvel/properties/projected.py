@@ -148,7 +148,8 @@ def gaussian_projected_dos(
         raise ValueError(f"projections must have shape {f.shape + ('k',)}, got {p.shape}")
     k = p.shape[2]
     f, w = f.ravel(), w.ravel()
-    cols = (p * qw[:, None, None]).reshape(-1, k)
+    cols = p.reshape(-1, k)  # weighted by the q-points' weights chunk by chunk
+    mode_weight = np.repeat(qw, p.shape[1])
     n_bins = len(edges) - 1
     lo = np.clip(np.searchsorted(edges, f - _WINDOW * w) - 1, 0, n_bins)
     hi = np.clip(np.searchsorted(edges, f + _WINDOW * w), 0, n_bins)
@@ -163,7 +164,7 @@ def gaussian_projected_dos(
         r = np.repeat(np.arange(part.shape[0]), part.shape[1])
         m = sparse.csr_matrix((part.ravel(), (idx[:, :-1].ravel(), r)),
                               shape=(n_bins + 1, part.shape[0]))
-        out += m @ cols[sel]
+        out += m @ (cols[sel] * mode_weight[sel, None])
     return out[:n_bins] / np.diff(edges)[:, None]
 
 

@@ -20,16 +20,19 @@ where a mode at a vertex contributes I_v g) and its guard against
 vanishing differences (f_nm = 0 when |ν_n − ν_m| < 1e-10); not Blöchl's
 corrected weights.
 
-With ``symmetry`` (the default, as phonopy's default mesh), the sum runs
-over one point of each star of the point group, weighted by the size of the
-star: each point gets the weights of the 24 tetrahedra that share it,
-(1/6) Σ I_v g, as phonopy computes them. Over the whole mesh this is the
-same total; over one point per star it differs from the whole-mesh value
-only where the cut along one diagonal does not respect the point group (on
-the bundled fcc crystals they agree to rounding).
+With ``symmetry`` (the default) the phonons are computed at one point of
+each star of the point group and unfolded to the whole mesh (every point
+reads its star's frequencies), and every tetrahedron of the whole mesh is
+integrated: the result is the whole-mesh one to rounding on any lattice,
+whether or not the cut along one diagonal respects the point group. (Summing
+only the 24 tetrahedra around each star's representative, weighted by the
+star's size, is exact only when it does; on body-centred tetragonal,
+hexagonal or lower lattices it is off by several per cent of the maximum.)
 
-Projected densities (per atom, :mod:`quorvel.properties.projected`) always use the
-full mesh, as phonopy's do.
+Projected densities (per atom, :mod:`quorvel.properties.projected`) are
+computed at one of each pair q, −q and unfolded to the whole mesh the same
+way; each chunk of q-points gives its per-atom weights |e|², and the
+eigenvectors of the whole mesh are never held at once.
 
 The sums run in the extension module (``quorvel._quorvel.tetrahedron_dos``,
 parallel, the same bits for any thread count) when it is built; the NumPy
@@ -177,67 +180,6 @@ def _weights(v: NDArray[np.float64], w: NDArray[np.float64], vertex: bool
     return g, i / 3.0
 
 
-def _vertex_columns(x: NDArray[np.float64], v: list[NDArray[np.float64]],
-                    w: list[NDArray[np.float64]]) -> NDArray[np.float64]:
-    """g · Σ_i w_i I_i at ν = x for sorted vertex columns v (v[0] ≤ … ≤ v[3], v[0] ≤ x < v[3])
-    and per-vertex weights w (the same order). Every branch is evaluated on every pair and
-    the right one picked: in its own branch each difference below is positive, and the
-    values of the other branches (infinite or not) are discarded.
-    """
-    v0, v1, v2, v3 = v
-    w0, w1, w2, w3 = w
-    with np.errstate(divide="ignore", invalid="ignore"):
-        a, b = x - v0, v3 - x
-        f10, f20, f30 = a / (v1 - v0), a / (v2 - v0), a / (v3 - v0)
-        f13, f23 = b / (v3 - v1), b / (v3 - v2)
-        f12 = (v2 - x) / (v2 - v1)
-        f21 = 1.0 - f12
-        f03, f31 = 1.0 - f30, 1.0 - f13
-        den = f12 * f20 + f21 * f13
-        ok = den >= EPSILON
-        safe = np.where(ok, den, 1.0)
-        # 3 Σ w_i I_i in each branch (the shares of the module docstring, times 3).
-        s1 = 3.0 * w0 + (w1 - w0) * f10 + (w2 - w0) * f20 + (w3 - w0) * f30
-        s3 = 3.0 * w3 + (w0 - w3) * f03 + (w1 - w3) * f13 + (w2 - w3) * f23
-        s2 = (w0 * f03 + w1 * f12 + w2 * f21 + w3 * f30) * den + (
-            w0 * (1.0 - f20) * f20 * f12 + w1 * f13 * f13 * f21 + w2 * f20 * f20 * f12
-            + w3 * f31 * f13 * f21) * (den / safe)
-        s2 = np.where(ok, s2, 0.0)
-        low, high = x < v1, x >= v2
-        out = np.where(low, f10 * f20 * s1, np.where(high, f13 * f23 * s3, s2))
-        return out / (v3 - v0)
-
-
-def _accumulate_vertices(values: NDArray[np.float64], weights: NDArray[np.float64],
-                         points: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Σ g · Σ_v weights_v I_v at sorted ``points`` for vertex values and weights (m, 4)."""
-    # Sort each row's four values, weights alongside, by a five-exchange network
-    # (vertices of equal frequency have equal shares: ties may go either way).
-    v = [np.ascontiguousarray(values[:, i]) for i in range(4)]
-    w = [np.ascontiguousarray(weights[:, i]) for i in range(4)]
-    for i, j in ((0, 1), (2, 3), (0, 2), (1, 3), (1, 2)):
-        swap = v[i] > v[j]
-        v[i], v[j] = np.where(swap, v[j], v[i]), np.where(swap, v[i], v[j])
-        w[i], w[j] = np.where(swap, w[j], w[i]), np.where(swap, w[i], w[j])
-    lo = np.searchsorted(points, v[0], side="left")
-    n = np.searchsorted(points, v[3], side="left") - lo
-    small = len(points) <= np.iinfo(np.int16).max
-    rows = np.argsort(-(n.astype(np.int16) if small else n), kind="stable")
-    rows = rows[: int(np.count_nonzero(n > 0))]
-    out = np.zeros(len(points))
-    if len(rows) == 0:
-        return out
-    n, lo = n[rows], lo[rows]
-    v = [a[rows] for a in v]
-    w = [a[rows] for a in w]
-    counts = np.searchsorted(-n, -np.arange(1, int(n[0]) + 1), side="right")  # n > j
-    for j, c in enumerate(counts.tolist()):
-        k = lo[:c] + j
-        g = _vertex_columns(points[k], [a[:c] for a in v], [a[:c] for a in w])
-        out += np.bincount(k, weights=g, minlength=len(points))
-    return out
-
-
 def accumulate(values: NDArray[np.float64], points: NDArray[np.float64],
                 weight: NDArray[np.float64] | float,
                 projections: NDArray[np.float64] | None = None) -> NDArray[np.float64]:
@@ -299,10 +241,6 @@ def _grid_index(mesh: Sequence[int], steps: NDArray[np.int64],
     return np.ravel_multi_index(tuple((a[i] + int(steps[i])) % n[i] for i in range(3)), n)
 
 
-def _pool_size(threads: int | None) -> int:
-    return thread_count(threads, MAX_THREADS)
-
-
 def _pool_map(func: Any, tasks: list[Any], threads: int | None) -> list[Any]:
     n = thread_count(threads, min(len(tasks), MAX_THREADS))
     if n > 1:
@@ -318,7 +256,7 @@ def tetrahedron_dos(
     points: ArrayLike,
     *,
     projections: ArrayLike | None = None,
-    irreducible: tuple[NDArray[np.int64], NDArray[np.int64]] | None = None,
+    rows: ArrayLike | None = None,
     threads: int | None = None,
     kernel: str = "auto",
 ) -> NDArray[np.float64]:
@@ -328,7 +266,8 @@ def tetrahedron_dos(
     ----------
     frequencies : array_like
         (n_points, n_bands) frequencies at every point of the mesh, C order
-        (last axis fastest), as ``QMesh(mesh).points(range(n))``.
+        (last axis fastest), as ``QMesh(mesh).points(range(n))``; with
+        ``rows``, (n_rows, n_bands) rows that the mesh points read.
     cell : array_like
         (3, 3) lattice vectors as rows, Å (chooses the diagonal).
     mesh : tuple of 3 int
@@ -336,11 +275,14 @@ def tetrahedron_dos(
     points : array_like
         (p,) frequencies at which the density is wanted, same unit.
     projections : array_like, optional
-        (n_points, n_bands, k) weights of each mode (e.g. |e_j|² per atom j);
-        the result then has one column per weight.
-    irreducible : (indices, counts), optional
-        Sum over these mesh points only (one per star), each weighted by its
-        count and by the 24 tetrahedra around it; without projections.
+        (n_points, n_bands, k) weights of each mode (e.g. |e_j|² per atom j),
+        or (n_rows, n_bands, k) with ``rows``; the result then has one
+        column per weight.
+    rows : array_like, optional
+        (n_points,) integers: mesh point i has the frequencies (and weights)
+        of row ``rows[i]``, e.g. its star's representative (the ``star`` of
+        :func:`quorvel.sampling.mesh_symmetry.irreducible_mesh`). Every
+        tetrahedron of the whole mesh is integrated either way.
     threads : int, optional
         Threads of the evaluation (default: every core available).
     kernel : {"auto", "compiled", "numpy"}
@@ -355,7 +297,16 @@ def tetrahedron_dos(
     compiled = _kernel_module(kernel)
     f = np.asarray(frequencies, dtype=float)
     n_points = int(np.prod(mesh))
-    if f.ndim != 2 or len(f) != n_points:
+    row_map = None
+    if rows is not None:
+        row_map = np.asarray(rows)
+        if (row_map.shape != (n_points,) or not np.issubdtype(row_map.dtype, np.integer)
+                or f.ndim != 2 or (n_points and (row_map.min() < 0
+                                                 or row_map.max() >= len(f)))):
+            raise ValueError(f"rows must be ({n_points},) integers indexing the "
+                             f"{len(f) if f.ndim else 0} rows of frequencies for mesh "
+                             f"{tuple(mesh)}")
+    elif f.ndim != 2 or len(f) != n_points:
         raise ValueError(f"frequencies must have shape ({n_points}, n_bands) for mesh "
                          f"{tuple(mesh)}, got {f.shape}")
     if not np.all(np.isfinite(f)):
@@ -367,20 +318,13 @@ def tetrahedron_dos(
         if proj.ndim != 3 or proj.shape[:2] != f.shape:
             raise ValueError(f"projections must have shape ({f.shape[0]}, {f.shape[1]}, k), "
                              f"got {proj.shape}")
-        if irreducible is not None:
-            raise ValueError("projected densities need the whole mesh, not irreducible points")
-    if irreducible is not None:
-        ir, counts = (np.asarray(a) for a in irreducible)
-        if (ir.ndim != 1 or counts.shape != ir.shape or not np.issubdtype(ir.dtype, np.integer)
-                or (len(ir) and (ir.min() < 0 or ir.max() >= n_points))
-                or np.any(counts < 0) or counts.sum() != n_points):
-            raise ValueError("irreducible must be (indices, counts): mesh point indices and "
-                             f"star sizes that add up to the {n_points} points of the mesh")
-        irreducible = (ir, counts)
     if compiled is not None:
-        total = _compiled_sums(compiled, f, None, cell, mesh, p, proj, irreducible, threads)
+        total = _compiled_sums(compiled, f, row_map, cell, mesh, p, proj, threads)
     else:
-        total = _numpy_sums(f, cell, mesh, p, proj, irreducible, threads)
+        if row_map is not None:
+            f = f[row_map]
+            proj = None if proj is None else proj[row_map]
+        total = _numpy_sums(f, cell, mesh, p, proj, threads)
     out = np.empty_like(total)
     out[order] = total
     return out
@@ -412,16 +356,12 @@ def _kernel_module(kernel: str) -> Any:
 def _compiled_sums(module: Any, frequencies: NDArray[np.float64], rows: NDArray[np.int64] | None,
                    cell: ArrayLike, mesh: Sequence[int], points: NDArray[np.float64],
                    projections: NDArray[np.float64] | None,
-                   irreducible: tuple[NDArray[np.int64], NDArray[np.int64]] | None,
                    threads: int | None) -> NDArray[np.float64]:
-    """The density at sorted ``points`` by the extension module; mesh point i's
-    frequencies are row ``rows[i]`` of ``frequencies`` (row i without ``rows``)."""
+    """The density at sorted ``points`` by the extension module, over every tetrahedron
+    of the mesh; mesh point i's frequencies (and projections) are row ``rows[i]``
+    (row i without ``rows``)."""
     tetra = np.ascontiguousarray(cell_tetrahedra(cell, mesh), dtype=np.int64)
     n_points = int(np.prod(mesh))
-    centres = weights = None
-    if irreducible is not None:
-        centres = np.ascontiguousarray(irreducible[0], dtype=np.int64)
-        weights = np.ascontiguousarray(irreducible[1], dtype=float)
     if projections is not None:
         projections = np.ascontiguousarray(projections, dtype=float)
         out = np.empty((len(points), projections.shape[2]))
@@ -431,62 +371,30 @@ def _compiled_sums(module: Any, frequencies: NDArray[np.float64], rows: NDArray[
         np.ascontiguousarray(frequencies, dtype=float),
         None if rows is None else np.ascontiguousarray(rows, dtype=np.int64),
         np.asarray(mesh, dtype=np.int64), tetra, np.ascontiguousarray(points, dtype=float),
-        projections, centres, weights, out, thread_count(threads, 1 << 20))
+        projections, None, None, out, thread_count(threads, 1 << 20))
     out *= 1.0 / (len(tetra) * n_points)
     return out
 
 
 def _numpy_sums(f: NDArray[np.float64], cell: ArrayLike, mesh: Sequence[int],
                 p: NDArray[np.float64], proj: NDArray[np.float64] | None,
-                irreducible: tuple[NDArray[np.int64], NDArray[np.int64]] | None,
                 threads: int | None) -> NDArray[np.float64]:
     """The density at sorted points ``p`` by NumPy (the reference of the compiled kernel)."""
     n_points = int(np.prod(mesh))
-    nb = f.shape[1]
-    if irreducible is None:
-        tetra = cell_tetrahedra(cell, mesh)
-        base = np.arange(n_points, dtype=np.int64)
-        # Split the cells into slabs so that threads share the work.
-        slabs = np.array_split(base, max(1, min(64, n_points // 4096)))
-        tasks = [(t, s) for t in range(6) for s in slabs if len(s)]
+    tetra = cell_tetrahedra(cell, mesh)
+    base = np.arange(n_points, dtype=np.int64)
+    # Split the cells into slabs so that threads share the work.
+    slabs = np.array_split(base, max(1, min(64, n_points // 4096)))
+    tasks = [(t, s) for t in range(6) for s in slabs if len(s)]
 
-        def run(task: tuple[int, NDArray[np.int64]]) -> NDArray[np.float64]:
-            t, cells = task
-            idx = np.stack([_grid_index(mesh, tetra[t, v], cells) for v in range(4)], axis=1)
-            vals = f[idx].transpose(0, 2, 1).reshape(-1, 4)  # (cells·bands, 4)
-            pr = None
-            if proj is not None:
-                pr = proj[idx].transpose(0, 2, 1, 3).reshape(-1, 4, proj.shape[2])
-            return accumulate(vals, p, 1.0, projections=pr)
-
-    else:
-        ir, counts = irreducible
-        # Σ over the stars of count · (1/6) Σ_{24 tetrahedra t ∋ p} I_p(t) g_t is
-        # (1/6) Σ over the distinct tetrahedra touching a representative p of
-        # g_t Σ_v W_v I_v(t), with W_v = count at representatives and 0 elsewhere:
-        # each tetrahedron once, with all its representatives' shares.
-        six = _six(main_diagonal(cell, mesh))
-        keys = []
-        for corner in range(8):
-            for t, tetra in enumerate(six):
-                if corner in tetra:
-                    keys.append(_grid_index(mesh, -_CORNERS[corner], ir) * 6 + t)
-        keys = np.unique(np.concatenate(keys))
-        rep = np.zeros(n_points)
-        rep[ir] = counts
-        n_tasks = max(1, min(_pool_size(threads), len(keys) // 65536))
-        tasks = [part for part in np.array_split(keys, n_tasks) if len(part)]
-
-        def run(part: NDArray[np.int64]) -> NDArray[np.float64]:
-            cells, kinds = part // 6, part % 6
-            idx = np.empty((len(part), 4), dtype=np.int64)
-            for t in range(6):
-                sel = np.flatnonzero(kinds == t)
-                for v in range(4):
-                    idx[sel, v] = _grid_index(mesh, _CORNERS[six[t, v]], cells[sel])
-            vals = f[idx].transpose(0, 2, 1).reshape(-1, 4)  # (tetrahedra·bands, 4)
-            wts = np.repeat(rep[idx], nb, axis=0)
-            return _accumulate_vertices(vals, wts, p)
+    def run(task: tuple[int, NDArray[np.int64]]) -> NDArray[np.float64]:
+        t, cells = task
+        idx = np.stack([_grid_index(mesh, tetra[t, v], cells) for v in range(4)], axis=1)
+        vals = f[idx].transpose(0, 2, 1).reshape(-1, 4)  # (cells·bands, 4)
+        pr = None
+        if proj is not None:
+            pr = proj[idx].transpose(0, 2, 1, 3).reshape(-1, 4, proj.shape[2])
+        return accumulate(vals, p, 1.0, projections=pr)
 
     parts = _pool_map(run, tasks, threads)
     return np.sum(parts, axis=0) * (1.0 / (6.0 * n_points))
@@ -501,37 +409,124 @@ def as_qmesh(mesh: QMesh | Sequence[int]) -> QMesh:
     return qmesh
 
 
+def pair_rows(qmesh: QMesh) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """One of each pair q, −q of the mesh (``keep``, ascending) and each point's row in it."""
+    n = qmesh.mesh
+    flat = np.arange(qmesh.n_points, dtype=np.int64)
+    partner = np.zeros(qmesh.n_points, dtype=np.int64)
+    stride = 1
+    for axis in (2, 1, 0):
+        i = (flat // stride) % n[axis]
+        partner += ((-i) % n[axis]) * stride
+        stride *= n[axis]
+    del flat
+    keep = np.flatnonzero(np.arange(qmesh.n_points) <= partner)
+    row = np.empty(qmesh.n_points, dtype=np.int64)
+    row[keep] = np.arange(len(keep))
+    row[partner[keep]] = np.arange(len(keep))
+    return keep, row
+
+
+def mesh_memory(n_points: int, n_atoms: int, *, projected: bool, symmetry: bool) -> int:
+    """Estimated peak bytes of :func:`mesh_modes` and the sums after it on a mesh of
+    ``n_points`` points for a crystal of ``n_atoms`` atoms."""
+    from ..core.memory import mesh_run_memory
+
+    if projected or not symmetry:
+        # partner, keep, row (int64) and their temporaries; the computed half, and its
+        # |e|² per atom
+        return mesh_run_memory(n_points, n_points // 2 + 1, n_atoms, index=48,
+                               per_row=24 * n_atoms * n_atoms if projected else 0,
+                               eigenvector_chunk=projected)
+    # the reduction's labels, images and copies, and star (int64), measured at about
+    # 85 bytes a point; the stars are at least one point in 48
+    return mesh_run_memory(n_points, n_points // 48 + 1, n_atoms, index=96)
+
+
+def check_mesh_memory(qmesh: QMesh, n_atoms: int, *, projected: bool, symmetry: bool,
+                      what: str = "the tetrahedron DOS") -> None:
+    """Refuse (:class:`quorvel.core.memory.RunTooLargeError`) a run that cannot fit."""
+    from ..core.memory import check_memory
+
+    need = mesh_memory(qmesh.n_points, n_atoms, projected=projected, symmetry=symmetry)
+    mesh = " x ".join(map(str, qmesh.mesh))
+    lower = "a smaller mesh lowers it"
+    if projected:
+        what = "the projected " + what.removeprefix("the ")
+    elif not symmetry:
+        lower = "a smaller mesh or the symmetry reduction (no --no-symmetry) lowers it"
+    check_memory(need, f"{what} on mesh {mesh}", lower)
+
+
+def mesh_modes(model: PhononModel, qmesh: QMesh, *, projected: bool, symmetry: bool = True,
+               unit: str = "THz", dipole: bool | None = None, threads: int | None = None,
+               solver: str = "auto", phonons: Any = None
+               ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None, NDArray[np.int64]]:
+    """The mesh's frequencies as rows and the row of each mesh point.
+
+    Without ``projected`` and with ``symmetry``, the rows are one point of each star
+    of the point group; otherwise one of each pair q, −q (ν(−q) = ν(q), and
+    |e(−q)|² = |e(q)|² per atom). With ``projected``, the per-atom weights |e|²
+    (n_rows, 3N, N), averaged over degenerate modes, are computed chunk by chunk
+    (about :data:`quorvel.core.memory.EIGENVECTOR_CHUNK` eigenvector entries at
+    once).
+
+    ``phonons(q, eigenvectors)``, if given, computes the modes in ``unit``
+    instead of ``model.phonons`` (the command line passes its progress bar); it
+    is called once per chunk.
+
+    Returns
+    -------
+    frequencies : numpy.ndarray
+        (n_rows, 3N).
+    projections : numpy.ndarray or None
+        (n_rows, 3N, N) with ``projected``.
+    rows : numpy.ndarray
+        (n_points,) the row of each mesh point.
+    """
+    if phonons is None:
+        def phonons(q: NDArray[np.float64], eigenvectors: bool) -> Any:
+            return model.phonons(q, eigenvectors=eigenvectors, unit=unit, dipole=dipole,
+                                 threads=threads, solver=solver)
+
+    if not projected and symmetry:
+        from ..sampling.mesh_symmetry import irreducible_mesh
+
+        ir, _, star = irreducible_mesh(model.crystal, qmesh.mesh)
+        return phonons(qmesh.points(ir), False).frequencies, None, star
+    keep, row = pair_rows(qmesh)
+    if not projected:
+        return phonons(qmesh.points(keep), False).frequencies, None, row
+    from ..core.memory import EIGENVECTOR_CHUNK
+    from .projected import mode_projections
+
+    n_atoms = len(model.crystal.symbols)
+    nb = 3 * n_atoms
+    step = max(1, EIGENVECTOR_CHUNK // (nb * nb))
+    freqs = np.empty((len(keep), nb))
+    proj = np.empty((len(keep), nb, n_atoms))
+    for start in range(0, len(keep), step):
+        part = slice(start, start + step)
+        modes = phonons(qmesh.points(keep[part]), True)
+        freqs[part] = modes.frequencies
+        proj[part] = mode_projections(modes.frequencies, modes.eigenvectors, unit)
+        del modes
+    return freqs, proj, row
+
+
 def full_mesh_modes(model: PhononModel, qmesh: QMesh, *, eigenvectors: bool,
                     unit: str = "THz", dipole: bool | None = None, threads: int | None = None,
                     solver: str = "auto", phonons: Any = None
                     ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
     """Frequencies (n_points, 3N) on the whole mesh and, on request, |e|² per atom
     (n_points, 3N, N) averaged over degenerate modes, computed at one of each pair
-    q, −q and copied to the other (ν(−q) = ν(q), e(−q) = e(q)*).
-
-    ``phonons(q, eigenvectors)``, if given, computes the modes in ``unit``
-    instead of ``model.phonons`` (the command line passes its progress bar).
+    q, −q and copied to the other: :func:`mesh_modes` unfolded (for small meshes;
+    the densities read :func:`mesh_modes`' rows directly).
     """
-    flat = np.arange(qmesh.n_points, dtype=np.int64)
-    n = np.asarray(qmesh.mesh)
-    grid = np.stack(np.unravel_index(flat, qmesh.mesh), axis=0)
-    partner = np.ravel_multi_index((-grid) % n[:, None], qmesh.mesh)
-    keep = np.flatnonzero(flat <= partner)
-    if phonons is None:
-        modes = model.phonons(qmesh.points(keep), eigenvectors=eigenvectors, unit=unit,
-                              dipole=dipole, threads=threads, solver=solver)
-    else:
-        modes = phonons(qmesh.points(keep), eigenvectors)
-    row = np.empty(qmesh.n_points, dtype=np.int64)
-    row[keep] = np.arange(len(keep))
-    row[partner[keep]] = np.arange(len(keep))
-    freqs = modes.frequencies[row]
-    proj = None
-    if eigenvectors:
-        from .projected import mode_projections
-
-        proj = mode_projections(modes.frequencies, modes.eigenvectors, unit)[row]
-    return freqs, proj
+    freqs, proj, row = mesh_modes(model, qmesh, projected=eigenvectors, symmetry=False,
+                                  unit=unit, dipole=dipole, threads=threads, solver=solver,
+                                  phonons=phonons)
+    return freqs[row], None if proj is None else proj[row]
 
 
 def mesh_dos(
@@ -558,8 +553,9 @@ def mesh_dos(
         Frequencies (in ``unit``) where the density is wanted; default
         :func:`default_points` of the frequencies (phonopy's 201 points).
     symmetry : bool
-        Compute one point of each star and weigh it as phonopy does
-        (default); ignored with ``projected``, which needs the whole mesh.
+        Compute the phonons at one point of each star and unfold them to the
+        whole mesh (default); the result is the same as without, to
+        rounding. Projected densities use one of each pair q, −q either way.
     projected : bool
         Also give the density projected on each atom (|e|² of its three
         components); the projections sum to the total.
@@ -573,6 +569,12 @@ def mesh_dos(
     dict
         ``points`` (p,), ``dos`` (p,) in modes per ``unit`` per primitive
         cell, and with ``projected`` ``projected_dos`` (p, N), per atom.
+
+    Raises
+    ------
+    quorvel.core.memory.RunTooLargeError
+        Before any phonons are computed, when the run's estimated peak memory
+        exceeds what the machine has.
     """
     from ..core.units import unit_name
 
@@ -580,32 +582,19 @@ def mesh_dos(
     want_projections = bool(check_flag("projected", projected))
     unit = unit_name(unit)
     qmesh = as_qmesh(mesh)
-    cell = model.crystal.cell
-    if want_projections or not use_symmetry:
-        freqs, proj = full_mesh_modes(model, qmesh, eigenvectors=want_projections, unit=unit,
-                                      dipole=dipole, threads=threads, solver=solver)
-        pts = default_points(freqs) if points is None else points
-        if want_projections:
-            pdos = tetrahedron_dos(freqs, cell, qmesh.mesh, pts, projections=proj,
-                                   threads=threads)
-            return {"points": np.asarray(pts, dtype=float), "dos": pdos.sum(axis=1),
-                    "projected_dos": pdos}
-        return {"points": np.asarray(pts, dtype=float),
-                "dos": tetrahedron_dos(freqs, cell, qmesh.mesh, pts, threads=threads)}
-    from ..sampling.mesh_symmetry import irreducible_mesh
-
-    ir, counts, star = irreducible_mesh(model.crystal, qmesh.mesh)
-    modes = model.phonons(qmesh.points(ir), eigenvectors=False, unit=unit, dipole=dipole,
-                          threads=threads, solver=solver)
-    pts = default_points(modes.frequencies) if points is None else points
-    compiled = _kernel_module("auto")
-    if compiled is None:  # pragma: no cover - depends on the build
-        dos = tetrahedron_dos(modes.frequencies[star], cell, qmesh.mesh, pts,
-                              irreducible=(ir, counts), threads=threads)
+    if points is not None:
+        check_points(points)
+    check_mesh_memory(qmesh, len(model.crystal.symbols), projected=want_projections,
+                      symmetry=use_symmetry)
+    freqs, proj, rows = mesh_modes(model, qmesh, projected=want_projections,
+                                   symmetry=use_symmetry, unit=unit, dipole=dipole,
+                                   threads=threads, solver=solver)
+    pts = default_points(freqs) if points is None else points
+    dos = tetrahedron_dos(freqs, model.crystal.cell, qmesh.mesh, pts, projections=proj,
+                          rows=rows, threads=threads)
+    out = {"points": np.asarray(pts, dtype=float)}
+    if want_projections:
+        out.update(dos=dos.sum(axis=1), projected_dos=dos)
     else:
-        # The module reads each mesh point's frequencies through its star.
-        p, order = check_points(pts)
-        dos = np.empty(len(p))
-        dos[order] = _compiled_sums(compiled, modes.frequencies, star, cell, qmesh.mesh, p,
-                                    None, (ir, counts), threads)
-    return {"points": np.asarray(pts, dtype=float), "dos": dos}
+        out["dos"] = dos
+    return out

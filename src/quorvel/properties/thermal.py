@@ -403,6 +403,24 @@ def _as_qmesh(mesh: QMesh | Sequence[int], shift: Sequence[float] | None) -> QMe
     return QMesh(tuple(mesh), tuple(shift) if shift is not None else (0.0, 0.0, 0.0))
 
 
+def check_mesh_memory(qmesh: QMesh, n_atoms: int, *, symmetry: bool) -> None:
+    """Refuse (:class:`quorvel.core.memory.RunTooLargeError`) thermal properties on a
+    mesh whose estimated peak memory exceeds what the machine has."""
+    from ..core.memory import check_memory, mesh_run_memory
+
+    n = qmesh.n_points
+    if symmetry:  # the reduction's labels and images (about 85 bytes a mesh point
+        # measured); the stars, one point in 48 or more
+        need = mesh_run_memory(n, n // 48 + 1, n_atoms, index=96, per_row=32)
+        lower = "a smaller mesh lowers it"
+    else:  # the mesh's indices and the computed half with its q-points and weights
+        # (about 200 bytes a mesh point measured, NaCl 128³)
+        need = mesh_run_memory(n, n // 2 + 1, n_atoms, index=200, per_row=32)
+        lower = "a smaller mesh or the symmetry reduction lowers it"
+    check_memory(need, f"thermal properties on mesh {' x '.join(map(str, qmesh.mesh))}",
+                 lower)
+
+
 def mesh_frequencies(model: PhononModel, qmesh: QMesh, *, symmetry: bool = True,
                      dipole: bool | None = None, threads: int | None = None,
                      solver: str = "auto") -> tuple[NDArray[np.float64], NDArray[np.float64],
@@ -423,6 +441,7 @@ def mesh_frequencies(model: PhononModel, qmesh: QMesh, *, symmetry: bool = True,
     star : numpy.ndarray or None
         With ``symmetry``: (n_points,) row of each mesh point's representative.
     """
+    check_mesh_memory(qmesh, len(model.crystal.symbols), symmetry=symmetry)
     has_gamma = all(s == 0 for s in qmesh.shift)
     if symmetry:
         from ..sampling.mesh_symmetry import irreducible_mesh
@@ -488,6 +507,12 @@ def thermal_properties(
     Returns
     -------
     ThermalProperties
+
+    Raises
+    ------
+    quorvel.core.memory.RunTooLargeError
+        Before any phonons are computed, when the run's estimated peak memory
+        exceeds what the machine has.
     """
 
     exclude = bool(check_flag("exclude_gamma_acoustic", exclude_gamma_acoustic))
