@@ -121,17 +121,35 @@ def check_outputs(args: argparse.Namespace) -> None:
             raise CommandError(f"{option} {value!r}: the folder {str(folder)!r} {what}")
         if path.is_dir():
             raise CommandError(f"{option} {value!r} is a folder")
-        existed = path.exists()
         try:
-            with open(path, "ab"):  # leaves an existing file as it is
-                pass
+            _check_writable(path)
         except OSError as exc:
             raise CommandError(f"{option} {value!r} cannot be written "
                                f"({exc.strerror or exc})") from None
-        if not existed:
-            path.unlink()
     if getattr(args, "plot", None) is not None:
         output.plotting_available()
+
+
+def _check_writable(path: Path) -> None:
+    """OSError unless ``path`` can be written the way the writers write it: an existing
+    regular file must be writable and its folder must take a temporary file beside it
+    (renamed over it at the end); a FIFO or a device is written directly."""
+    import os
+    import stat
+    import tempfile
+
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        info = None
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        return
+    if info is not None and not os.access(path, os.W_OK):
+        raise PermissionError(13, os.strerror(13))
+    real = Path(os.path.realpath(path))
+    fd, tmp = tempfile.mkstemp(dir=real.parent, prefix="." + real.name + ".", suffix=".part")
+    os.close(fd)
+    os.unlink(tmp)
 
 
 def title(fc) -> str:

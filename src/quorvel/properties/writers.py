@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from ..core.atomic_write import atomic_write
 from ..core.errors import OutputError
 
 if TYPE_CHECKING:
@@ -208,6 +209,9 @@ def _first_axis_length(kind: str, arrays: dict) -> int:
 def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
     """Write a result to ``path`` in the format given by its suffix.
 
+    The file is replaced only once complete (:func:`quorvel.core.atomic_write.atomic_write`):
+    an error or Ctrl-C midway leaves an existing file as it was.
+
     Parameters
     ----------
     path : str or Path
@@ -225,15 +229,15 @@ def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
     p = check_suffix(path, TABLE_SUFFIXES, "--output")
     suffix = p.suffix.lower()
     if suffix == ".npz":
-        with open(p, "wb") as fh:
+        with atomic_write(p, "wb") as fh:
             np.savez(fh, kind=np.array(kind), **arrays)
     elif suffix == ".json":
-        with open(p, "w", encoding="utf-8") as fh:
+        with atomic_write(p, "w", encoding="utf-8") as fh:
             _write_json(fh, kind, arrays, WRITE_BLOCK)
     else:
         head = _csv_head(kind, arrays)
         n = _first_axis_length(kind, arrays)
-        with open(p, "w", newline="", encoding="utf-8") as fh:
+        with atomic_write(p, "w", newline="", encoding="utf-8") as fh:
             w = csv.writer(fh)
             w.writerow(head)
             for lo in range(0, n, WRITE_BLOCK):
@@ -301,6 +305,14 @@ def _figure():
     return Figure(figsize=(6.4, 4.8), dpi=150, layout="constrained")
 
 
+def save_figure(fig, path: str | Path) -> Path:
+    """Save a matplotlib figure to ``path`` (format from its suffix), whole or not at all."""
+    p = Path(path)
+    with atomic_write(p, "wb") as fh:
+        fig.savefig(fh, format=p.suffix.lower().lstrip(".") or None)
+    return p
+
+
 def _tick_text(label: str) -> str:
     parts = []
     for piece in label.split("|"):
@@ -334,7 +346,7 @@ def plot_bands(
     ax.set_ylabel(_AXIS_LABEL.get(unit, unit))
     if title:
         ax.set_title(title)
-    fig.savefig(p)
+    save_figure(fig, p)
     return p
 
 
@@ -352,5 +364,5 @@ def plot_dos(path: str | Path, arrays: dict, title: str = "") -> Path:
     ax.set_ylim(bottom=0)
     if title:
         ax.set_title(title)
-    fig.savefig(p)
+    save_figure(fig, p)
     return p
