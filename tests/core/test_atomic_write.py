@@ -108,6 +108,11 @@ def test_fifo_and_devices_are_written_directly(tmp_path):
     with atomic_write("/dev/null") as fh:
         fh.write("gone")
     assert os.path.exists("/dev/null") and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    res = subprocess.run(  # /dev/stdout, a link to a pipe here
+        [sys.executable, "-c", "from quorvel.core.atomic_write import atomic_write\n"
+         "with atomic_write('/dev/stdout') as fh: fh.write('through')"],
+        capture_output=True, text=True, timeout=60)
+    assert (res.returncode, res.stdout) == (0, "through"), res.stderr
     fifo = tmp_path / "pipe.csv"
     os.mkfifo(fifo)
     got = []

@@ -91,17 +91,17 @@ def atomic_write(path: str | os.PathLike, mode: str = "w", **open_kwargs) -> Ite
         with _direct(path, mode, open_kwargs) as fh:
             yield fh
         return
-    target = Path(os.path.realpath(path))
     try:
-        info = os.stat(target)
+        info = os.stat(path)
     except FileNotFoundError:
         info = None
     except OSError as exc:
         raise WriteError(path, exc) from exc
     if info is not None and not stat.S_ISREG(info.st_mode):
-        with _direct(target, mode, open_kwargs) as fh:  # FIFO, device: no rename possible
+        with _direct(path, mode, open_kwargs) as fh:  # FIFO, device: no rename possible
             yield fh
         return
+    target = Path(os.path.realpath(path))
     if info is not None and not os.access(target, os.W_OK):
         raise WriteError(path, PermissionError(13, os.strerror(13)))
     try:
