@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
+import sys
+import threading
 import types
 
 import numpy as np
@@ -240,7 +243,8 @@ BAD = [
     (["bands", "--path", "G X Q"], "unknown label 'Q'"),
     (["bands", "--path", "G X | L"], "fewer than two points"),
     (["bands", "--path", "0 0 0; 1/2 0"], "cannot read point"),
-    (["bands", "--points", "0"], "--points"),
+    (["bands", "--points", "0"], "argument --points: '0' must be at least 2"),
+    (["bands", "--points", "1"], "argument --points: '1' must be at least 2"),
     (["bands", "--plot", "out.gif"], "must end in .png, .svg, .pdf"),
     (["bands", "--unit", "GHz"], "unknown unit 'GHz'"),
     (["dos", "--mesh", "0", "4", "4"], "must be at least 1"),
@@ -436,3 +440,35 @@ def test_console_script(tmp_path):
     bad = subprocess.run([exe, "dos", "--unit", "GHz"], capture_output=True, text=True,
                          timeout=120, cwd=tmp_path)
     assert bad.returncode == 2 and bad.stderr.startswith("quorvel: error: ")
+
+
+def test_qfile_from_standard_input_a_pipe_and_a_fifo(tmp_path):
+    """``--qfile -`` and non-seekable files (``<(...)`` is /dev/fd/N) read like a file."""
+    exe = [sys.executable, "-c", "import sys; from quorvel.cli import main; sys.exit(main())",
+           "qpoints", "--no-nac", "--quiet", "--qfile"]
+    text = "# X and L\n1/2 0 1/2\n0.5 0.5 0.5\n"
+    plain = _write(tmp_path, "q.txt", text)
+    want = subprocess.run([*exe, plain], capture_output=True, text=True, timeout=120)
+    assert want.returncode == 0, want.stderr
+    got = subprocess.run([*exe, "-"], input=text, capture_output=True, text=True, timeout=120)
+    assert (got.returncode, got.stdout) == (0, want.stdout), got.stderr
+    read_end, write_end = os.pipe()
+    os.write(write_end, text.encode())
+    os.close(write_end)
+    try:
+        got = subprocess.run([*exe, f"/dev/fd/{read_end}"], pass_fds=(read_end,),
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(read_end)
+    assert (got.returncode, got.stdout) == (0, want.stdout), got.stderr
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_text, args=(text,))
+    writer.start()
+    q = cli.read_qfile(str(fifo))
+    writer.join(10)
+    np.testing.assert_array_equal(q, [[0.5, 0, 0.5], [0.5, 0.5, 0.5]])
+    empty = subprocess.run([*exe, "-"], input="# nothing\n", capture_output=True, text=True,
+                           timeout=120)
+    assert empty.returncode == 1
+    assert empty.stderr.strip() == "quorvel: error: q-point file standard input has no q-points"
