@@ -222,6 +222,33 @@ def test_plots_are_written(command, suffix, tmp_path):
     assert data.startswith(magic) and len(data) > 5000
 
 
+@pytest.mark.parametrize(("path", "labels"), [
+    ("0 0 0 G; 1/2 0 1/2 X | 1/2 1/2 1/2 R; 0 0 0 G", ["Γ", "X|R", "Γ"]),
+    ("G X | X L", ["Γ", "X", "L"]),
+    (None, ["Γ", "X", "U|K", "Γ", "L", "W", "X"]),  # seekpath's cF2 path
+])
+def test_band_plot_has_one_joined_tick_at_each_break(path, labels, tmp_path, monkeypatch):
+    figure = pytest.importorskip("matplotlib.figure")
+    drawn = []
+    real_savefig = figure.Figure.savefig
+
+    def keep(self, *args, **kwargs):
+        drawn.append(self)
+        return real_savefig(self, *args, **kwargs)
+
+    monkeypatch.setattr(figure.Figure, "savefig", keep)
+    argv = ["bands", "--plot", str(tmp_path / "b.png"), "--quiet", "-o", str(tmp_path / "b.npz")]
+    assert cli.main(argv + ([] if path is None else ["--path", path])) == 0
+    ax = drawn[0].axes[0]
+    assert [t.get_text() for t in ax.get_xticklabels()] == labels
+    bands = np.load(tmp_path / "b.npz")
+    ticks = ax.get_xticks()
+    assert np.all(np.diff(ticks) > 0.05 * ticks[-1])  # no two labels on one spot
+    ends = bands["distance"][_ends(bands)]  # every segment end sits on a tick
+    assert np.isclose(ends[:, None], ticks[None, :]).any(axis=1).all()
+    assert list(bands["tick_label"]) == labels
+
+
 def test_si_without_born_charges_runs_with_the_default_path(capsys):
     code, out, err = run(["bands", "--example", "Si", "--points", "40"], capsys)
     assert code == 0 and "warning" not in err
