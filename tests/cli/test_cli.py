@@ -247,6 +247,7 @@ def test_band_plot_has_one_joined_tick_at_each_break(path, labels, tmp_path, mon
     ends = bands["distance"][_ends(bands)]  # every segment end sits on a tick
     assert np.isclose(ends[:, None], ticks[None, :]).any(axis=1).all()
     assert list(bands["tick_label"]) == labels
+    assert ax.get_title() == "NaCl"
 
 
 def test_si_without_born_charges_runs_with_the_default_path(capsys):

@@ -46,10 +46,47 @@ def check_suffix(path: str | Path, allowed: tuple[str, ...], option: str) -> Pat
     return p
 
 
+#: Pauling electronegativities (CRC values), for the order of elements in a formula.
+#: Elements without a value (He, Ne, Ar, the heaviest) sort after all others.
+ELECTRONEGATIVITY = dict(zip(
+    "H Li Be B C N O F Na Mg Al Si P S Cl K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn Ga Ge As Se "
+    "Br Kr Rb Sr Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd Pm Sm "
+    "Eu Gd Tb Dy Ho Er Tm Yb Lu Hf Ta W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac Th "
+    "Pa U Np Pu Am".split(),
+    (2.20, 0.98, 1.57, 2.04, 2.55, 3.04, 3.44, 3.98, 0.93, 1.31, 1.61, 1.90, 2.19, 2.58,
+     3.16, 0.82, 1.00, 1.36, 1.54, 1.63, 1.66, 1.55, 1.83, 1.88, 1.91, 1.90, 1.65, 1.81,
+     2.01, 2.18, 2.55, 2.96, 3.00, 0.82, 0.95, 1.22, 1.33, 1.6, 2.16, 1.9, 2.2, 2.28,
+     2.20, 1.93, 1.69, 1.78, 1.96, 2.05, 2.1, 2.66, 2.6, 0.79, 0.89, 1.10, 1.12, 1.13,
+     1.14, 1.13, 1.17, 1.2, 1.2, 1.1, 1.22, 1.23, 1.24, 1.25, 1.1, 1.27, 1.3, 1.5, 2.36,
+     1.9, 2.2, 2.20, 2.28, 2.54, 2.00, 1.62, 2.33, 2.02, 2.0, 2.2, 2.2, 0.7, 0.9, 1.1,
+     1.3, 1.5, 1.38, 1.36, 1.28, 1.3),
+    strict=True,
+))
+
+
 def formula(symbols: list[str]) -> str:
-    """Chemical formula of a cell, in order of first appearance: ``NaCl``, ``Si2``."""
+    """The reduced chemical formula of a cell, as people write it: ``SnO2``, ``NaCl``, ``Si``.
+
+    Counts are divided by their greatest common divisor. Elements are ordered
+    by increasing Pauling electronegativity, the cation-first order of
+    inorganic formulas (IUPAC): ``SnO2``, ``TiO2``, ``Al2O3``, ``SiC``,
+    ``CaCO3``; ties alphabetically. A compound with both carbon and hydrogen is
+    written in Hill order, the organic convention: C, H, then the others
+    alphabetically (``CH4N2O``).
+    """
+    from math import gcd
+
     counts = Counter(symbols)
-    return "".join(s if n == 1 else f"{s}{n}" for s, n in counts.items())
+    if not counts:
+        return ""
+    common = 0
+    for n in counts.values():
+        common = gcd(common, n)
+    if "C" in counts and "H" in counts:
+        order = ["C", "H"] + sorted(set(counts) - {"C", "H"})
+    else:
+        order = sorted(counts, key=lambda s: (ELECTRONEGATIVITY.get(s, 99.0), s))
+    return "".join(s if counts[s] == common else f"{s}{counts[s] // common}" for s in order)
 
 
 # --------------------------------------------------------------------------- arrays
