@@ -175,3 +175,33 @@ def test_a_real_file_size_limit_keeps_the_old_file(name, tmp_path):
     assert res.stderr.splitlines()[-1] == f"quorvel: error: cannot write {name!r}: File too large"
     assert target.read_bytes() == OLD
     assert sorted(os.listdir(tmp_path)) == sorted([name, "q.txt"])
+
+
+def test_a_real_sigint_while_the_table_is_written(tmp_path):
+    """Ctrl-C once the temporary file holds part of the table: exit 130, old file kept."""
+    import glob
+    import signal
+    import time
+
+    target = tmp_path / "keep.csv"
+    target.write_bytes(OLD)
+    rng = np.random.default_rng(0)
+    np.savetxt(tmp_path / "q.txt", rng.random((20000, 3)))
+    p = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from quorvel.cli import main; sys.exit(main())",
+         "qpoints", "--qfile", "q.txt", "--eigenvectors", "--quiet", "-o", "keep.csv"],
+        cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    written, deadline = 0, time.monotonic() + 120
+    while written < 200_000 and p.poll() is None and time.monotonic() < deadline:
+        for part in glob.glob(str(tmp_path / ".keep.csv.*.part")):
+            try:
+                written = os.path.getsize(part)
+            except FileNotFoundError:
+                pass
+        time.sleep(0.005)
+    assert p.poll() is None, "the run ended before the write could be interrupted"
+    p.send_signal(signal.SIGINT)
+    err = p.communicate(timeout=120)[1]
+    assert p.returncode == 130 and err.splitlines()[-1] == "quorvel: interrupted"
+    assert target.read_bytes() == OLD
+    assert sorted(os.listdir(tmp_path)) == ["keep.csv", "q.txt"]

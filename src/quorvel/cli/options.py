@@ -196,6 +196,11 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
         "--asr", action="store_true", help="impose the acoustic sum rule on the force constants"
     )
     p.add_argument(
+        "--symmetrize-born", action="store_true",
+        help="average the Born charges over the space group, as phonopy does, instead of "
+        "warning when they break the crystal's symmetry",
+    )
+    p.add_argument(
         "--threads", type=positive_int, help="number of threads (default: all cores)"
     )
     p.add_argument(

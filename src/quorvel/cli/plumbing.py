@@ -22,7 +22,32 @@ def note(args: argparse.Namespace, message: str) -> None:
 
 
 def load_model(args: argparse.Namespace):
-    """Load the model named on the command line, or the bundled example."""
+    """Load the model named on the command line, or the bundled example.
+
+    Born charges that break the crystal's symmetry give one warning line, or with
+    ``--symmetrize-born`` are averaged over the space group (phonopy's way).
+    """
+    import dataclasses
+    import warnings
+
+    from ..model.born_symmetry import BornSymmetryWarning
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", BornSymmetryWarning)
+        fc = _load_model(args)
+    symmetrize = getattr(args, "symmetrize_born", False)
+    for w in caught:
+        if not issubclass(w.category, BornSymmetryWarning):
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+        elif not symmetrize:
+            print(f"quorvel: warning: {w.message}", file=sys.stderr)
+    if symmetrize and fc.born is not None:
+        fc = dataclasses.replace(fc, symmetrize_born=True)
+        note(args, "Born charges averaged over the space group (--symmetrize-born)")
+    return fc
+
+
+def _load_model(args: argparse.Namespace):
     from ..io import phonopy_params
     from ..io.examples import example_path
 
