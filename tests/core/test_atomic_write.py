@@ -188,7 +188,9 @@ def test_a_real_sigint_while_the_table_is_written(tmp_path):
     rng = np.random.default_rng(0)
     np.savetxt(tmp_path / "q.txt", rng.random((20000, 3)))
     p = subprocess.Popen(
-        [sys.executable, "-c", "import sys; from quorvel.cli import main; sys.exit(main())",
+        # Ctrl-C as on a terminal, even if the test runner's process ignores SIGINT
+        [sys.executable, "-c", "import signal, sys; from quorvel.cli import main; "
+         "signal.signal(signal.SIGINT, signal.default_int_handler); sys.exit(main())",
          "qpoints", "--qfile", "q.txt", "--eigenvectors", "--quiet", "-o", "keep.csv"],
         cwd=tmp_path, stderr=subprocess.PIPE, text=True)
     written, deadline = 0, time.monotonic() + 120

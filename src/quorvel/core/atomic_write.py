@@ -34,7 +34,18 @@ __all__ = ["atomic_write", "new_file_mode"]
 
 
 def new_file_mode() -> int:
-    """The permission bits ``open`` gives a new file: ``0o666`` less the umask."""
+    """The permission bits ``open`` gives a new file: ``0o666`` less the umask.
+
+    The umask is read from ``/proc/self/status`` where there is one (Linux), since
+    setting it to read it back (``os.umask``) would race other threads creating files.
+    """
+    try:
+        with open("/proc/self/status", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
     mask = os.umask(0o022)
     os.umask(mask)
     return 0o666 & ~mask
