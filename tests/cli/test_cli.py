@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
+import sys
+import threading
 import types
 
 import numpy as np
@@ -219,6 +222,34 @@ def test_plots_are_written(command, suffix, tmp_path):
     assert data.startswith(magic) and len(data) > 5000
 
 
+@pytest.mark.parametrize(("path", "labels"), [
+    ("0 0 0 G; 1/2 0 1/2 X | 1/2 1/2 1/2 R; 0 0 0 G", ["Γ", "X|R", "Γ"]),
+    ("G X | X L", ["Γ", "X", "L"]),
+    (None, ["Γ", "X", "U|K", "Γ", "L", "W", "X"]),  # seekpath's cF2 path
+])
+def test_band_plot_has_one_joined_tick_at_each_break(path, labels, tmp_path, monkeypatch):
+    figure = pytest.importorskip("matplotlib.figure")
+    drawn = []
+    real_savefig = figure.Figure.savefig
+
+    def keep(self, *args, **kwargs):
+        drawn.append(self)
+        return real_savefig(self, *args, **kwargs)
+
+    monkeypatch.setattr(figure.Figure, "savefig", keep)
+    argv = ["bands", "--plot", str(tmp_path / "b.png"), "--quiet", "-o", str(tmp_path / "b.npz")]
+    assert cli.main(argv + ([] if path is None else ["--path", path])) == 0
+    ax = drawn[0].axes[0]
+    assert [t.get_text() for t in ax.get_xticklabels()] == labels
+    bands = np.load(tmp_path / "b.npz")
+    ticks = ax.get_xticks()
+    assert np.all(np.diff(ticks) > 0.05 * ticks[-1])  # no two labels on one spot
+    ends = bands["distance"][_ends(bands)]  # every segment end sits on a tick
+    assert np.isclose(ends[:, None], ticks[None, :]).any(axis=1).all()
+    assert list(bands["tick_label"]) == labels
+    assert ax.get_title() == "NaCl"
+
+
 def test_si_without_born_charges_runs_with_the_default_path(capsys):
     code, out, err = run(["bands", "--example", "Si", "--points", "40"], capsys)
     assert code == 0 and "warning" not in err
@@ -240,7 +271,8 @@ BAD = [
     (["bands", "--path", "G X Q"], "unknown label 'Q'"),
     (["bands", "--path", "G X | L"], "fewer than two points"),
     (["bands", "--path", "0 0 0; 1/2 0"], "cannot read point"),
-    (["bands", "--points", "0"], "--points"),
+    (["bands", "--points", "0"], "argument --points: '0' must be at least 2"),
+    (["bands", "--points", "1"], "argument --points: '1' must be at least 2"),
     (["bands", "--plot", "out.gif"], "must end in .png, .svg, .pdf"),
     (["bands", "--unit", "GHz"], "unknown unit 'GHz'"),
     (["dos", "--mesh", "0", "4", "4"], "must be at least 1"),
@@ -436,3 +468,35 @@ def test_console_script(tmp_path):
     bad = subprocess.run([exe, "dos", "--unit", "GHz"], capture_output=True, text=True,
                          timeout=120, cwd=tmp_path)
     assert bad.returncode == 2 and bad.stderr.startswith("quorvel: error: ")
+
+
+def test_qfile_from_standard_input_a_pipe_and_a_fifo(tmp_path):
+    """``--qfile -`` and non-seekable files (``<(...)`` is /dev/fd/N) read like a file."""
+    exe = [sys.executable, "-c", "import sys; from quorvel.cli import main; sys.exit(main())",
+           "qpoints", "--no-nac", "--quiet", "--qfile"]
+    text = "# X and L\n1/2 0 1/2\n0.5 0.5 0.5\n"
+    plain = _write(tmp_path, "q.txt", text)
+    want = subprocess.run([*exe, plain], capture_output=True, text=True, timeout=120)
+    assert want.returncode == 0, want.stderr
+    got = subprocess.run([*exe, "-"], input=text, capture_output=True, text=True, timeout=120)
+    assert (got.returncode, got.stdout) == (0, want.stdout), got.stderr
+    read_end, write_end = os.pipe()
+    os.write(write_end, text.encode())
+    os.close(write_end)
+    try:
+        got = subprocess.run([*exe, f"/dev/fd/{read_end}"], pass_fds=(read_end,),
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(read_end)
+    assert (got.returncode, got.stdout) == (0, want.stdout), got.stderr
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_text, args=(text,))
+    writer.start()
+    q = cli.read_qfile(str(fifo))
+    writer.join(10)
+    np.testing.assert_array_equal(q, [[0.5, 0, 0.5], [0.5, 0.5, 0.5]])
+    empty = subprocess.run([*exe, "-"], input="# nothing\n", capture_output=True, text=True,
+                           timeout=120)
+    assert empty.returncode == 1
+    assert empty.stderr.strip() == "quorvel: error: q-point file standard input has no q-points"

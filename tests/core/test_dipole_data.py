@@ -16,6 +16,10 @@ Z_NA = np.array([[1.10, 0.25, -0.05], [-0.12, 0.95, 0.30], [0.08, -0.20, 1.20]])
 EPS = np.array([[2.4, 0.1, -0.05], [0.1, 2.7, 0.2], [-0.05, 0.2, 3.1]])
 
 
+# Z_NA is deliberately general (no site symmetry), to test the sums on every component.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore::quorvel.model.born_symmetry.BornSymmetryWarning")
+
 def _model(born=None, eps=None, **kwargs):
     base = quorvel.load(quorvel.example_path("NaCl"))
     return quorvel.ForceConstants(

@@ -427,3 +427,23 @@ def test_velocities_finished_in_threads_equal_one_thread(models, monkeypatch):
     monkeypatch.setattr(quorvel.engine.phonons, "_FINISH_MIN_ROWS", 3)
     many = models["NaCl"].phonons(q, group_velocities=True, threads=4)
     np.testing.assert_array_equal(many.group_velocities, one.group_velocities)
+
+
+def test_imaginary_mode_velocity_is_the_slope_of_its_magnitude():
+    """With the force constants negated every mode is imaginary (ν → −ν): the velocity
+    is ∂|ν|/∂k (finite differences), not phonopy's 0 (docs/cli.md)."""
+    from quorvel.model.force_constants import ForceConstants
+
+    fc = quorvel.load(quorvel.example_path("NaCl"))
+    neg = ForceConstants(fc.crystal, fc.supercell_matrix, -fc.fc_mats, fc.cell_origins)
+    q = np.array([[0.11, 0.23, 0.31]])
+    modes = neg.phonons(q, group_velocities=True, symmetrize_velocities=False)
+    assert np.all(modes.frequencies < 0)
+    cell = np.asarray(fc.crystal.cell, dtype=float)
+    h = 1e-6  # Cartesian step of q (1/Å, without 2π): v = ∂ω/∂k = ∂ν/∂q
+    for axis in range(3):
+        dq = cell[:, axis] * h
+        up, down = (np.abs(neg.phonons(q + s * dq).frequencies[0]) for s in (1, -1))
+        slope = (up - down) / (2 * h) * 100  # THz·Å → m/s
+        np.testing.assert_allclose(modes.group_velocities[0, :, axis], slope,
+                                   rtol=1e-6, atol=1e-4)

@@ -13,7 +13,7 @@ import argparse
 import sys
 from collections.abc import Callable, Sequence
 
-from ..core.errors import ModelFileError, OutputError, PathError
+from ..core.errors import ModelFileError, OutputError, PathError, WriteError
 from . import bands, dos, qpoints, thermal
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
@@ -66,7 +66,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     -------
     int
         Exit code: 0 on success, 1 for a problem with the inputs found while
-        running (model file, q-point file), 2 for a bad command line, 130 when
+        running (model file, q-point file) or an output file that could not be
+        written, 2 for a bad command line, 130 when
         interrupted with Ctrl-C.
     """
     try:
@@ -85,6 +86,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     except ModelFileError as exc:
         return _error(f"cannot read the model: {exc}", 1)
     except CommandError as exc:
+        return _error(str(exc), 1)
+    except WriteError as exc:  # names the file; the old file is left as it was
         return _error(str(exc), 1)
     except OSError as exc:
         where = f" {exc.filename!r}" if exc.filename else ""

@@ -13,7 +13,7 @@ from .options import (
     UsageError,
     add_model_options,
     parse_number,
-    positive_int,
+    path_points,
 )
 from .plumbing import check_outputs, compute, load_model, note, title
 
@@ -45,7 +45,8 @@ def add_parser(sub) -> None:
         "always come from seekpath (the crystal's space group)",
     )
     b.add_argument(
-        "--points", type=positive_int, default=200, help="about how many q-points in total"
+        "--points", type=path_points, default=200,
+        help="about how many q-points in total (at least 2)"
     )
     b.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     b.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")

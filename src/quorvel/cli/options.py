@@ -94,16 +94,30 @@ def parse_number(text: str) -> float:
     return value
 
 
-def positive_int(text: str) -> int:
+#: The fewest q-points of a band path (``--points``): its two ends.
+MIN_PATH_POINTS = 2
+
+
+def whole_number(text: str, minimum: int = 1) -> int:
+    """A whole number from ``minimum`` to :data:`MAX_COUNT`, else ArgumentTypeError."""
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    if value < minimum:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least {minimum}")
     if value > MAX_COUNT:
         raise argparse.ArgumentTypeError(f"{text!r} is too large (at most {MAX_COUNT})")
     return value
+
+
+def positive_int(text: str) -> int:
+    return whole_number(text, 1)
+
+
+def path_points(text: str) -> int:
+    """``--points``: a path needs its two ends, so at least 2."""
+    return whole_number(text, MIN_PATH_POINTS)
 
 
 def number(text: str) -> float:
@@ -180,6 +194,11 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
     )
     p.add_argument(
         "--asr", action="store_true", help="impose the acoustic sum rule on the force constants"
+    )
+    p.add_argument(
+        "--symmetrize-born", action="store_true",
+        help="average the Born charges over the space group, as phonopy does, instead of "
+        "warning when they break the crystal's symmetry",
     )
     p.add_argument(
         "--threads", type=positive_int, help="number of threads (default: all cores)"

@@ -22,7 +22,32 @@ def note(args: argparse.Namespace, message: str) -> None:
 
 
 def load_model(args: argparse.Namespace):
-    """Load the model named on the command line, or the bundled example."""
+    """Load the model named on the command line, or the bundled example.
+
+    Born charges that break the crystal's symmetry give one warning line, or with
+    ``--symmetrize-born`` are averaged over the space group (phonopy's way).
+    """
+    import dataclasses
+    import warnings
+
+    from ..model.born_symmetry import BornSymmetryWarning
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", BornSymmetryWarning)
+        fc = _load_model(args)
+    symmetrize = getattr(args, "symmetrize_born", False)
+    for w in caught:
+        if not issubclass(w.category, BornSymmetryWarning):
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+        elif not symmetrize:
+            print(f"quorvel: warning: {w.message}", file=sys.stderr)
+    if symmetrize and fc.born is not None:
+        fc = dataclasses.replace(fc, symmetrize_born=True)
+        note(args, "Born charges averaged over the space group (--symmetrize-born)")
+    return fc
+
+
+def _load_model(args: argparse.Namespace):
     from ..io import phonopy_params
     from ..io.examples import example_path
 
@@ -121,17 +146,35 @@ def check_outputs(args: argparse.Namespace) -> None:
             raise CommandError(f"{option} {value!r}: the folder {str(folder)!r} {what}")
         if path.is_dir():
             raise CommandError(f"{option} {value!r} is a folder")
-        existed = path.exists()
         try:
-            with open(path, "ab"):  # leaves an existing file as it is
-                pass
+            _check_writable(path)
         except OSError as exc:
             raise CommandError(f"{option} {value!r} cannot be written "
                                f"({exc.strerror or exc})") from None
-        if not existed:
-            path.unlink()
     if getattr(args, "plot", None) is not None:
         output.plotting_available()
+
+
+def _check_writable(path: Path) -> None:
+    """OSError unless ``path`` can be written the way the writers write it: an existing
+    regular file must be writable and its folder must take a temporary file beside it
+    (renamed over it at the end); a FIFO or a device is written directly."""
+    import os
+    import stat
+    import tempfile
+
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        info = None
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        return
+    if info is not None and not os.access(path, os.W_OK):
+        raise PermissionError(13, os.strerror(13))
+    real = Path(os.path.realpath(path))
+    fd, tmp = tempfile.mkstemp(dir=real.parent, prefix="." + real.name + ".", suffix=".part")
+    os.close(fd)
+    os.unlink(tmp)
 
 
 def title(fc) -> str:

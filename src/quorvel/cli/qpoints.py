@@ -44,7 +44,8 @@ def add_parser(sub) -> None:
     q.add_argument(
         "--qfile",
         metavar="FILE",
-        help="text file with one q-point (three numbers) per line; # starts a comment",
+        help="text file with one q-point (three numbers) per line; # starts a comment; "
+        "- reads standard input",
     )
     q.add_argument("--eigenvectors", action="store_true", help="also give the eigenvectors")
     q.add_argument(
@@ -108,22 +109,35 @@ def run_qpoints(args: argparse.Namespace) -> int:
 def read_qfile(path: str, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
     """Read q-points from a text file: three numbers per line, ``#`` comments.
 
+    ``path`` is ``-`` for standard input; pipes and FIFOs (``<(...)``,
+    ``/dev/fd/N``) are read like files, once, from the start.
+
     Each number goes through :func:`parse_number` (decimals first; fractions
     only where a word has a "/"). ``progress(lines_read, lines)`` is called
     every :data:`QFILE_PROGRESS_LINES` lines.
     """
     import numpy as np
 
-    p = Path(path)
-    if p.is_dir():
-        raise CommandError(f"q-point file {path!r} is a directory")
-    if not p.is_file():
-        raise CommandError(f"q-point file {path!r} not found")
+    if path == "-":
+        name, data = "standard input", sys.stdin.buffer.read()
+    else:
+        p = Path(path)
+        name = repr(path)
+        if p.is_dir():
+            raise CommandError(f"q-point file {name} is a directory")
+        if not p.exists():
+            raise CommandError(f"q-point file {name} not found")
+        try:  # a regular file, or a pipe, a FIFO, <(...): read once, in order
+            with open(p, "rb") as fh:
+                data = fh.read()
+        except OSError as exc:
+            raise CommandError(f"q-point file {name} cannot be read "
+                               f"({exc.strerror or exc})") from None
     rows = []
     try:
-        lines = p.read_text(encoding="utf-8").splitlines()
+        lines = data.decode("utf-8").splitlines()
     except UnicodeDecodeError:
-        raise CommandError(f"q-point file {path!r} is not a text file (UTF-8)") from None
+        raise CommandError(f"q-point file {name} is not a text file (UTF-8)") from None
     for n, line in enumerate(lines, start=1):
         if progress is not None and n % QFILE_PROGRESS_LINES == 0:
             progress(n, len(lines))
@@ -133,7 +147,8 @@ def read_qfile(path: str, progress: Callable[[int, int], None] | None = None) ->
         try:
             rows.append(parse_vector(text))
         except ValueError as exc:
-            raise CommandError(f"{path}, line {n}: {exc}") from None
+            where = "standard input" if path == "-" else path
+            raise CommandError(f"{where}, line {n}: {exc}") from None
     if not rows:
-        raise CommandError(f"q-point file {path!r} has no q-points")
+        raise CommandError(f"q-point file {name} has no q-points")
     return np.array(rows)

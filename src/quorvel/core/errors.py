@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["ModelFileError", "OutputError", "PathError"]
+__all__ = ["ModelFileError", "OutputError", "PathError", "WriteError"]
 
 
 class ModelFileError(ValueError):
@@ -33,3 +33,19 @@ class PathError(ValueError):
 
 class OutputError(ValueError):
     """An output file name that cannot be written (unknown suffix, missing library)."""
+
+
+class WriteError(OSError):
+    """An output file that could not be written (a full disk, a signal, no permission).
+
+    Raised by :func:`quorvel.core.atomic_write.atomic_write`; the previous
+    content of the file, if any, is left as it was. ``errno``, ``strerror`` and
+    ``filename`` are those of the failure; the message names the file:
+    ``cannot write 'keep.csv': No space left on device``.
+    """
+
+    def __init__(self, path: object, cause: OSError) -> None:
+        super().__init__(cause.errno, cause.strerror or str(cause), str(path))
+
+    def __str__(self) -> str:
+        return f"cannot write {self.filename!r}: {self.strerror}"

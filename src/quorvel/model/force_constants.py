@@ -24,6 +24,7 @@ from ..core.dipole import DEFAULT_DIPOLE_TOL
 from ..core.images import cell_keys, commensurate_qpoints
 from ..core.module_tables import DipoleData, ModuleTables, build_module_tables, frozen_array
 from ..engine.phonons import calculate
+from . import born_symmetry
 
 __all__ = ["ForceConstants"]
 
@@ -56,6 +57,12 @@ class ForceConstants:
         Ewald parameter of the dipole sums, 1/Å (default: balanced).
     dipole_tol : float
         Truncation tolerance of the dipole sums.
+    symmetrize_born : bool
+        If True, use the Born charges averaged over the space group (as phonopy
+        does, :func:`quorvel.model.born_symmetry.symmetrize_born`); if False
+        (default) use them as given and warn
+        (:class:`~quorvel.model.born_symmetry.BornSymmetryWarning`) when they
+        break the crystal's symmetry beyond 1e-3 of max |Z|.
     asr : bool
         If True, correct the self-terms (cell 0, i = j) so that the force
         constants sum to zero over each atom's row: the acoustic frequencies
@@ -100,6 +107,7 @@ class ForceConstants:
     dipole_lambda: float | None = None
     dipole_tol: float = DEFAULT_DIPOLE_TOL
     asr: bool = False
+    symmetrize_born: bool = False
 
     short_range_fc_mats: NDArray[np.float64] | None = field(init=False, default=None)
     dipole: DipoleData | None = field(init=False, default=None)
@@ -154,6 +162,12 @@ class ForceConstants:
             factor = units.COULOMB_EV_ANGSTROM if self.nac_factor is None else self.nac_factor
             dipole = DipoleData.build(self.crystal, self.born, self.dielectric, factor,
                                       self.dipole_lambda, self.dipole_tol)
+            if check_flag("symmetrize_born", self.symmetrize_born):
+                dipole = DipoleData.build(
+                    self.crystal, born_symmetry.symmetrize_born(self.crystal, dipole.born),
+                    dipole.dielectric, factor, self.dipole_lambda, self.dipole_tol)
+            else:
+                born_symmetry.check_born_symmetry(self.crystal, dipole.born, stacklevel=5)
             set_(self, "dipole", dipole)
             set_(self, "born", dipole.born)
             set_(self, "dielectric", dipole.dielectric)

@@ -205,15 +205,15 @@ def write_table(path: str, arrays: dict) -> object:
     ``pdos_{symbol}_per_{unit}`` per element.
     """
     import csv
-    from pathlib import Path
 
+    from ..core.atomic_write import atomic_write
     from . import writers as output
 
     p = output.check_suffix(path, output.TABLE_SUFFIXES, "--output")
     if p.suffix.lower() != ".csv":
         return output.write_table(p, "dos", arrays)
     head, table = _table(arrays)
-    with open(Path(p), "w", newline="", encoding="utf-8") as fh:
+    with atomic_write(p, "w", newline="", encoding="utf-8") as fh:
         w = csv.writer(fh)
         w.writerow(head)
         w.writerows([repr(float(x)) for x in row] for row in table)
@@ -258,5 +258,5 @@ def plot_projected_dos(path: str, arrays: dict, title: str = "") -> object:
     ax.legend(frameon=False)
     if title:
         ax.set_title(title)
-    fig.savefig(p)
+    output.save_figure(fig, p)
     return p

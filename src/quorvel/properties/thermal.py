@@ -548,13 +548,14 @@ def write_table(path: str, result: ThermalProperties) -> object:
     """Write thermal properties to CSV (the :data:`COLUMNS`), JSON or NPZ (all arrays)."""
     import csv
 
+    from ..core.atomic_write import atomic_write
     from . import writers as output
 
     p = output.check_suffix(path, output.TABLE_SUFFIXES, "--output")
     arrays = result.arrays()
     if p.suffix.lower() != ".csv":
         return output.write_table(p, "thermal", arrays)
-    with open(p, "w", newline="", encoding="utf-8") as fh:
+    with atomic_write(p, "w", newline="", encoding="utf-8") as fh:
         w = csv.writer(fh)
         w.writerow(COLUMNS)
         rows = np.column_stack([arrays[c] for c in COLUMNS])
@@ -604,6 +605,6 @@ def plot_thermal(path: str, result: ThermalProperties, title: str = "") -> objec
     right.legend(frameon=False)
     if title:
         fig.suptitle(title)
-    fig.savefig(p)
+    output.save_figure(fig, p)
     return p
 

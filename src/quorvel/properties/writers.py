@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from ..core.atomic_write import atomic_write
 from ..core.errors import OutputError
 
 if TYPE_CHECKING:
@@ -45,10 +46,47 @@ def check_suffix(path: str | Path, allowed: tuple[str, ...], option: str) -> Pat
     return p
 
 
+#: Pauling electronegativities (CRC values), for the order of elements in a formula.
+#: Elements without a value (He, Ne, Ar, the heaviest) sort after all others.
+ELECTRONEGATIVITY = dict(zip(
+    "H Li Be B C N O F Na Mg Al Si P S Cl K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn Ga Ge As Se "
+    "Br Kr Rb Sr Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd Pm Sm "
+    "Eu Gd Tb Dy Ho Er Tm Yb Lu Hf Ta W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac Th "
+    "Pa U Np Pu Am".split(),
+    (2.20, 0.98, 1.57, 2.04, 2.55, 3.04, 3.44, 3.98, 0.93, 1.31, 1.61, 1.90, 2.19, 2.58,
+     3.16, 0.82, 1.00, 1.36, 1.54, 1.63, 1.66, 1.55, 1.83, 1.88, 1.91, 1.90, 1.65, 1.81,
+     2.01, 2.18, 2.55, 2.96, 3.00, 0.82, 0.95, 1.22, 1.33, 1.6, 2.16, 1.9, 2.2, 2.28,
+     2.20, 1.93, 1.69, 1.78, 1.96, 2.05, 2.1, 2.66, 2.6, 0.79, 0.89, 1.10, 1.12, 1.13,
+     1.14, 1.13, 1.17, 1.2, 1.2, 1.1, 1.22, 1.23, 1.24, 1.25, 1.1, 1.27, 1.3, 1.5, 2.36,
+     1.9, 2.2, 2.20, 2.28, 2.54, 2.00, 1.62, 2.33, 2.02, 2.0, 2.2, 2.2, 0.7, 0.9, 1.1,
+     1.3, 1.5, 1.38, 1.36, 1.28, 1.3),
+    strict=True,
+))
+
+
 def formula(symbols: list[str]) -> str:
-    """Chemical formula of a cell, in order of first appearance: ``NaCl``, ``Si2``."""
+    """The reduced chemical formula of a cell, as people write it: ``SnO2``, ``NaCl``, ``Si``.
+
+    Counts are divided by their greatest common divisor. Elements are ordered
+    by increasing Pauling electronegativity, the cation-first order of
+    inorganic formulas (IUPAC): ``SnO2``, ``TiO2``, ``Al2O3``, ``SiC``,
+    ``CaCO3``; ties alphabetically. A compound with both carbon and hydrogen is
+    written in Hill order, the organic convention: C, H, then the others
+    alphabetically (``CH4N2O``).
+    """
+    from math import gcd
+
     counts = Counter(symbols)
-    return "".join(s if n == 1 else f"{s}{n}" for s, n in counts.items())
+    if not counts:
+        return ""
+    common = 0
+    for n in counts.values():
+        common = gcd(common, n)
+    if "C" in counts and "H" in counts:
+        order = ["C", "H"] + sorted(set(counts) - {"C", "H"})
+    else:
+        order = sorted(counts, key=lambda s: (ELECTRONEGATIVITY.get(s, 99.0), s))
+    return "".join(s if counts[s] == common else f"{s}{counts[s] // common}" for s in order)
 
 
 # --------------------------------------------------------------------------- arrays
@@ -208,6 +246,9 @@ def _first_axis_length(kind: str, arrays: dict) -> int:
 def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
     """Write a result to ``path`` in the format given by its suffix.
 
+    The file is replaced only once complete (:func:`quorvel.core.atomic_write.atomic_write`):
+    an error or Ctrl-C midway leaves an existing file as it was.
+
     Parameters
     ----------
     path : str or Path
@@ -225,15 +266,15 @@ def write_table(path: str | Path, kind: str, arrays: dict) -> Path:
     p = check_suffix(path, TABLE_SUFFIXES, "--output")
     suffix = p.suffix.lower()
     if suffix == ".npz":
-        with open(p, "wb") as fh:
+        with atomic_write(p, "wb") as fh:
             np.savez(fh, kind=np.array(kind), **arrays)
     elif suffix == ".json":
-        with open(p, "w", encoding="utf-8") as fh:
+        with atomic_write(p, "w", encoding="utf-8") as fh:
             _write_json(fh, kind, arrays, WRITE_BLOCK)
     else:
         head = _csv_head(kind, arrays)
         n = _first_axis_length(kind, arrays)
-        with open(p, "w", newline="", encoding="utf-8") as fh:
+        with atomic_write(p, "w", newline="", encoding="utf-8") as fh:
             w = csv.writer(fh)
             w.writerow(head)
             for lo in range(0, n, WRITE_BLOCK):
@@ -301,6 +342,14 @@ def _figure():
     return Figure(figsize=(6.4, 4.8), dpi=150, layout="constrained")
 
 
+def save_figure(fig, path: str | Path) -> Path:
+    """Save a matplotlib figure to ``path`` (format from its suffix), whole or not at all."""
+    p = Path(path)
+    with atomic_write(p, "wb") as fh:
+        fig.savefig(fh, format=p.suffix.lower().lstrip(".") or None)
+    return p
+
+
 def _tick_text(label: str) -> str:
     parts = []
     for piece in label.split("|"):
@@ -334,7 +383,7 @@ def plot_bands(
     ax.set_ylabel(_AXIS_LABEL.get(unit, unit))
     if title:
         ax.set_title(title)
-    fig.savefig(p)
+    save_figure(fig, p)
     return p
 
 
@@ -352,5 +401,5 @@ def plot_dos(path: str | Path, arrays: dict, title: str = "") -> Path:
     ax.set_ylim(bottom=0)
     if title:
         ax.set_title(title)
-    fig.savefig(p)
+    save_figure(fig, p)
     return p

@@ -86,7 +86,9 @@ class BandPath:
     tick_distances : numpy.ndarray
         Distances of the high-symmetry points.
     tick_labels : list[str]
-        Their labels; at a break the two labels are joined as ``"U|X"``.
+        Their labels; at a break the two labels are joined as ``"U|X"`` on one
+        tick (a run starting at the very point where the last one ended keeps
+        its one label).
     labels : list[str]
         (n,) the label of each row that ends a segment, ``""`` elsewhere.
     """
@@ -343,6 +345,7 @@ def sample_path(
     ticks, labels = [], []
     x = 0.0
     row = 0
+    segs_end = None
     for la, qa, lb, qb, length, starts_run in segs:
         n = max(2, int(round(n_points * length / total)))
         t = np.linspace(0.0, 1.0, n)
@@ -359,12 +362,16 @@ def sample_path(
         row_labels += [la_shown] + [""] * (n - 2) + [lb_shown]
         if starts_run:
             if labels and math.isclose(ticks[-1], x):
-                labels[-1] = f"{labels[-1]}|{la_shown}"
+                # one tick at a break, its two labels joined ("X|R") as phonopy draws
+                # them; a run that starts where the last one ended keeps one label
+                if not (la_shown == labels[-1] and np.array_equal(qa, segs_end)):
+                    labels[-1] = f"{labels[-1]}|{la_shown}"
             else:
                 ticks.append(x)
                 labels.append(la_shown)
         ticks.append(x + length)
         labels.append(lb_shown)
+        segs_end = qb
         x += length
         row += n
     return BandPath(
