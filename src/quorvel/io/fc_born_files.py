@@ -27,9 +27,8 @@ from scipy import constants as _c
 
 from ..core.errors import ModelFileError
 from ..core.units import COULOMB_EV_ANGSTROM
-from ..model.supercell import POSITION_TOL
 from ..model.supercell import checked_array as _numbers
-from .phonopy_params import force_constants_from_phonopy, open_compressed, required
+from .phonopy_params import force_constants_from_phonopy, open_compressed, primitive_cell, required
 from .phonopy_params import load as _load_yaml_model
 
 if TYPE_CHECKING:
@@ -453,18 +452,9 @@ def _primitive(doc: Mapping[str, Any], src: Path, length: float) -> dict[str, An
     unit = _cell(required(doc, "unit_cell", src, ""), src, "unit_cell", length)
     pmat = doc.get("primitive_matrix")
     p = np.eye(3) if pmat is None else _numbers(pmat, (3, 3), src, "primitive_matrix")
-    lattice = p.T @ unit["lattice"]
-    if abs(np.linalg.det(lattice)) < 1e-8 * length**3:
-        raise ModelFileError(src, "'primitive_matrix' is singular")
-    frac = unit["positions"] @ unit["lattice"] @ np.linalg.inv(lattice)
-    keep: list[int] = []
-    for k, r in enumerate(frac):
-        if not any(np.all(np.abs(_wrap(r - frac[q])) < POSITION_TOL) for q in keep):
-            keep.append(k)
-    mag = None if unit["magmoms"] is None else unit["magmoms"][keep]
-    return {"lattice": lattice, "positions": frac[keep] - np.floor(frac[keep] + POSITION_TOL),
-            "masses": unit["masses"][keep], "symbols": [unit["symbols"][k] for k in keep],
-            "reduced_to": None, "magmoms": mag}
+    cell, keep = primitive_cell(unit, p, src, 1e-8 * length**3)
+    cell["magmoms"] = None if unit["magmoms"] is None else unit["magmoms"][keep]
+    return cell
 
 
 def _wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:

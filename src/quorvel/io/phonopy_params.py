@@ -270,18 +270,27 @@ def _primitive_from_unit_cell(doc: Mapping[str, Any], sc: dict[str, Any], src: s
     unit = _cell_block(required(doc, "unit_cell", src), src, "unit_cell")
     pmat = doc.get("primitive_matrix")
     p = np.eye(3) if pmat is None else _array(pmat, (3, 3), src, "primitive_matrix")
+    return primitive_cell(unit, p, src)[0]
+
+
+def primitive_cell(unit: Mapping[str, Any], p: NDArray[np.float64], src: object,
+                   volume_floor: float = 1e-8) -> tuple[dict[str, Any], list[int]]:
+    """The primitive cell ``p.T @ lattice`` of a unit cell (``lattice``, fractional
+    ``positions``, ``masses``, ``symbols``) and the unit cell's atoms kept in it: one of
+    each set that differ by a primitive translation. A volume below ``volume_floor``
+    is a singular ``primitive_matrix`` (ModelFileError)."""
     lattice = p.T @ unit["lattice"]
-    if abs(np.linalg.det(lattice)) < 1e-8:
+    if abs(np.linalg.det(lattice)) < volume_floor:
         raise ModelFileError(src, "'primitive_matrix' is singular")
-    # Representatives: atoms of the unit cell that differ by no primitive translation.
     frac = unit["positions"] @ unit["lattice"] @ np.linalg.inv(lattice)
     keep: list[int] = []
     for k, r in enumerate(frac):
         if not any(np.all(np.abs(_wrap(r - frac[q])) < POSITION_TOL) for q in keep):
             keep.append(k)
-    return {"lattice": lattice, "positions": frac[keep] - np.floor(frac[keep] + POSITION_TOL),
+    cell = {"lattice": lattice, "positions": frac[keep] - np.floor(frac[keep] + POSITION_TOL),
             "masses": unit["masses"][keep], "symbols": [unit["symbols"][k] for k in keep],
             "reduced_to": None}
+    return cell, keep
 
 
 def _wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:
