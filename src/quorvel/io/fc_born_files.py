@@ -28,6 +28,7 @@ from scipy import constants as _c
 from ..core.errors import ModelFileError
 from ..core.units import COULOMB_EV_ANGSTROM
 from ..model.supercell import checked_array as _numbers
+from ..model.supercell import wrap as _wrap
 from .phonopy_params import force_constants_from_phonopy, open_compressed, primitive_cell, required
 from .phonopy_params import load as _load_yaml_model
 
@@ -456,9 +457,6 @@ def _primitive(doc: Mapping[str, Any], src: Path, length: float) -> dict[str, An
     cell["magmoms"] = None if unit["magmoms"] is None else unit["magmoms"][keep]
     return cell
 
-
-def _wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:
-    return x - np.rint(x)
 
 
 def _yaml_nac(doc: Mapping[str, Any], src: Path, n_atoms: int, fc_unit: str,

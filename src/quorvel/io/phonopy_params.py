@@ -20,6 +20,7 @@ from ..core.errors import ModelFileError
 from ..model.force_constants import ForceConstants
 from ..model.supercell import POSITION_TOL, fold_supercell, model_arguments
 from ..model.supercell import checked_array as _array
+from ..model.supercell import wrap as _wrap
 
 __all__ = ["load", "force_constants_from_phonopy", "fold_supercell", "open_compressed", "required"]
 
@@ -292,9 +293,6 @@ def primitive_cell(unit: Mapping[str, Any], p: NDArray[np.float64], src: object,
             "reduced_to": None}
     return cell, keep
 
-
-def _wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:
-    return x - np.rint(x)
 
 
 def _representatives(sc: dict[str, Any], src: str | None) -> NDArray[np.int64] | None:

@@ -16,7 +16,7 @@ from ..core.crystal import Crystal
 from ..core.errors import ModelFileError
 from ..core.images import cell_keys, supercell_cells
 
-__all__ = ["POSITION_TOL", "checked_array", "fold_supercell", "model_arguments"]
+__all__ = ["POSITION_TOL", "checked_array", "fold_supercell", "model_arguments", "wrap"]
 
 #: Positions closer than this (fractional, per component) to a lattice
 #: translation of a primitive atom are taken to be that atom.
@@ -38,7 +38,8 @@ def checked_array(value: Any, shape: tuple[int, ...], src: str, what: str,
     return arr
 
 
-def _wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:
+def wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Fractional differences taken to their nearest image, in [-1/2, 1/2]."""
     return x - np.rint(x)
 
 
@@ -109,7 +110,7 @@ def fold_supercell(
     # Supercell atoms in primitive fractional coordinates; match each to τ_j + R.
     frac = sc_positions @ m.astype(float)
     diff = frac[:, None, :] - prim_positions[None, :, :]
-    err = np.abs(_wrap(diff)).max(axis=-1)  # (n_sc, N)
+    err = np.abs(wrap(diff)).max(axis=-1)  # (n_sc, N)
     j_of = np.argmin(err, axis=1)
     tol = POSITION_TOL * max(1, int(np.abs(m).max()))
     if np.any(err[np.arange(n_sc), j_of] > tol):
