@@ -123,39 +123,39 @@ def _shift_turns(shifts: NDArray[np.float64],
     return frac
 
 
-#: Fewest q-points per thread worth finishing velocities in threads, and the most
-#: threads that help: between its loops NumPy holds the interpreter lock, and
-#: beyond about six threads (measured on 15 cores) they wait for it more than
-#: they gain.
+#: Fewest q-points per thread worth scaling velocities and zeroing gradients in
+#: threads, and the most threads that help (measured on 15 cores). The averaging
+#: over little groups runs in the calling thread: it is many short NumPy steps,
+#: which hold the interpreter lock between them, so threads only wait for it.
 _FINISH_MIN_ROWS = 2048
 _FINISH_MAX_THREADS = 6
 
 
-def _finish_slice(grads: NDArray[np.complex128], velocity: float, group: PointGroup | None,
-                  qpts: NDArray[np.float64], out: NDArray[np.float64]) -> None:
+def _scale_slice(grads: NDArray[np.complex128], velocity: float,
+                 out: NDArray[np.float64]) -> None:
     np.multiply(grads.real, velocity, out=out)
-    if group is not None:
-        group.average_velocities(qpts, out)
     grads[...] = 0.0  # ready for the module's next call, which adds to it
 
 
 def _finish_velocities(grads: NDArray[np.complex128], velocity: float,
                        group: PointGroup | None, qpts: NDArray[np.float64],
                        out: NDArray[np.float64], n_threads: int) -> None:
-    """Velocities from one call's mode gradients: scaled, averaged over each q-point's
-    little group (with ``group``), and the gradients zeroed again; on slices of the rows
-    in a few threads (NumPy releases the interpreter lock in its loops).
+    """Velocities from one call's mode gradients: scaled and the gradients zeroed again,
+    on slices of the rows in a few threads (NumPy releases the interpreter lock in
+    its loops), then averaged over each q-point's little group (with ``group``).
     Each row is finished on its own, so the result is the same for any split."""
     parts = min(n_threads, _FINISH_MAX_THREADS, len(qpts) // _FINISH_MIN_ROWS)
     if parts <= 1:
-        _finish_slice(grads, velocity, group, qpts, out)
-        return
-    bounds = np.linspace(0, len(qpts), parts + 1).astype(np.intp)
-    with ThreadPoolExecutor(parts) as pool:
-        done = [pool.submit(_finish_slice, grads[a:b], velocity, group, qpts[a:b], out[a:b])
-                for a, b in zip(bounds[:-1], bounds[1:])]
-        for d in done:
-            d.result()
+        _scale_slice(grads, velocity, out)
+    else:
+        bounds = np.linspace(0, len(qpts), parts + 1).astype(np.intp)
+        with ThreadPoolExecutor(parts) as pool:
+            done = [pool.submit(_scale_slice, grads[a:b], velocity, out[a:b])
+                    for a, b in zip(bounds[:-1], bounds[1:])]
+            for d in done:
+                d.result()
+    if group is not None:
+        group.average_velocities(qpts, out)
 
 
 def _directions(gamma_direction: ArrayLike, n_q: int) -> NDArray[np.float64]:

@@ -72,6 +72,9 @@ class PointGroup:
         self._shifts = np.ascontiguousarray(shift.T)
         planes = np.unique(shift[np.any(shift != 0, axis=1)], axis=0)
         self._planes = np.ascontiguousarray(planes.T)
+        # Mean Cartesian rotation of each little group met so far, by its members'
+        # bytes: a function of the group alone, so any thread may fill it.
+        self._group_means: dict[bytes, NDArray[np.float64]] = {}
 
     def little_group_means(self, qpts: NDArray[np.float64]) -> tuple[NDArray[np.float64],
                                                                       NDArray[np.intp]]:
@@ -99,12 +102,23 @@ class PointGroup:
         if len(little) == 0:
             return np.zeros((0, 3, 3))
         groups, which = _distinct_rows(little)
-        members = little[groups]
-        total = np.zeros((len(groups), 9))
-        for o, rotation in enumerate(self.cartesian.reshape(-1, 9)):
-            total[members[:, o]] += rotation
-        means = total.reshape(-1, 3, 3) / members.sum(axis=1)[:, None, None]
+        means = np.empty((len(groups), 3, 3))
+        for k, row in enumerate(groups):
+            means[k] = self._group_mean(little[row])
         return means[which]
+
+    def _group_mean(self, members: NDArray[np.bool_]) -> NDArray[np.float64]:
+        """The mean Cartesian rotation of one little group (a row of ``_little_groups``),
+        summed once per group and kept."""
+        key = members.tobytes()
+        mean = self._group_means.get(key)
+        if mean is None:
+            total = np.zeros(9)
+            for rotation in self.cartesian.reshape(-1, 9)[members]:
+                total += rotation
+            mean = total.reshape(3, 3) / np.count_nonzero(members)
+            self._group_means[key] = mean
+        return mean
 
     def _little_groups(self, q: NDArray[np.float64]) -> NDArray[np.bool_]:
         """(n_q, n_ops): whether rotation o leaves the reduced q-point k invariant."""
