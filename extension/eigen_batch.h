@@ -24,8 +24,11 @@
 #include <cstdint>
 
 // The largest order the pipeline diagonalises in batches (with the own
-// solver); larger ones go one by one through hermitian_eigen.
-constexpr int64_t BATCH_MAX_ORDER = 48;
+// solver); larger ones go one by one through hermitian_eigen. Measured on
+// AVX2 (benchmarks/bench_solver.py), the batches are faster than the
+// one-matrix QL solver at every order up to 126 at least; above 63 the
+// one-matrix path is the divide-and-conquer one's to take.
+constexpr int64_t BATCH_MAX_ORDER = 63;
 
 // The most lanes of any build.
 constexpr int64_t MAX_BATCH_LANES = 8;

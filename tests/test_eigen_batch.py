@@ -138,10 +138,10 @@ def test_bad_arguments_are_refused():
 
 
 @pytest.mark.parametrize(
-    ("n_atoms", "dipole"), [(1, False), (2, False), (2, True), (6, False), (16, False)]
+    ("n_atoms", "dipole"), [(1, False), (2, False), (2, True), (6, False), (21, False)]
 )
 def test_pipeline_results_do_not_depend_on_batch_threads_or_chunks(calc, n_atoms, dipole):
-    """Orders 3 to 48 (all batched): any thread count, any subset of the q-points
+    """Orders 3 to 63 (all batched): any thread count, any subset of the q-points
     (other companions, lanes and partial batches), the q-points reversed, and NaN
     q-points beside them give each q-point the same bits; the NaN ones fail alone."""
     assert 3 * n_atoms <= _quorvel.batch_max_order
