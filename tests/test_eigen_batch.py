@@ -13,7 +13,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 from kernel_reference import add_dipole, random_system
-from test_eigen_solver import C, EPS, MATRICES, _random
+from test_eigen_solver import EPS, MATRICES, C, _random
 
 _quorvel = pytest.importorskip("quorvel._quorvel")
 LANES = _quorvel.batch_lanes
@@ -82,7 +82,7 @@ def test_contract_and_bits_in_every_lane_beside_any_companions(name):
             np.testing.assert_array_equal(_bits(w[k]), _bits(w1[0]))
             if vectors:
                 np.testing.assert_array_equal(_bits(rows[k]), _bits(rows1[0]))
-            for j, c in enumerate(stack):
+            for j in range(len(stack)):
                 if j == k:
                     continue
                 ref = alone[(pos + j) % len(others)]
