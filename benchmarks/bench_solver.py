@@ -9,6 +9,11 @@ per vector lane), larger ones through the one-matrix solver. The two calls
 alternate, in turn first, and each figure is the best of the repeats; "own/z"
 is time(own) / time(zheevd), with eigenvectors and without.
 
+Every q-point holds the same matrix, so the lanes of a batch iterate alike; a
+second table times the batched solver alone (``_hermitian_batch``) on distinct
+matrices of the same kind against one matrix repeated: the cost of lanes that
+deflate at different sweeps.
+
 ``--isa generic,avx2`` runs each named build in a subprocess of its own
 (QUORVEL_ISA), one after the other; the machine line names each build.
 
@@ -94,6 +99,38 @@ def measure(orders, repeat: int) -> list[dict]:
     return rows
 
 
+def measure_distinct(orders, repeat: int) -> list[dict]:
+    from quorvel import _quorvel
+
+    rows = []
+    rng = np.random.default_rng(7)
+    for n in [n for n in orders if n <= _quorvel.batch_max_order]:
+        k = int(np.clip(2e5 / n**2.6, 4, 4000)) // 4 * 4 + 4
+        same = np.ascontiguousarray(np.broadcast_to(_matrix(n), (k, n, n)))
+        distinct = np.empty_like(same)
+        for i in range(k):
+            q, _ = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))
+            distinct[i] = (q * np.sort(rng.uniform(0.0, 1.0, n)) ** 2) @ q.conj().T
+        best = {}
+        for r in range(repeat):
+            for name, src in (("same", same), ("distinct", distinct))[:: 1 if r % 2 else -1]:
+                a = src.copy()
+                t0 = time.perf_counter()
+                _quorvel._hermitian_batch(a, np.zeros((k, n)), np.zeros(k, np.int32), True)
+                best[name] = min(best.get(name, np.inf), time.perf_counter() - t0)
+        rows.append({"order": n, "same": best["same"] / k * 1e6,
+                     "distinct": best["distinct"] / k * 1e6})
+    return rows
+
+
+def print_distinct(rows: list[dict]) -> None:
+    print("batched solver alone, with eigenvectors: one matrix repeated / distinct ones")
+    print(f"{'3N':>4s} | {'same us':>8s} {'distinct us':>12s} {'ratio':>6s}")
+    for r in rows:
+        print(f"{r['order']:4d} | {r['same']:8.2f} {r['distinct']:12.2f} "
+              f"{r['distinct'] / r['same']:6.3f}")
+
+
 def print_table(rows: list[dict], machine: str) -> None:
     print(machine)
     print(f"{'3N':>4s} {'path':>7s} | {'own us':>9s} {'zheevd us':>10s} {'own/z':>6s} |"
@@ -123,6 +160,7 @@ def main() -> None:
                                  capture_output=True, text=True, check=True).stdout
             result = json.loads(out)
             print_table(result["rows"], result["machine"])
+            print_distinct(result["distinct"])
             print()
         return
     sys.path.insert(0, str(HERE))
@@ -131,10 +169,12 @@ def main() -> None:
 
     with threadpool_limits(1):
         rows = measure(orders, opts.repeat)
+        distinct = measure_distinct(orders, opts.repeat)
     if opts.json:
-        print(json.dumps({"machine": machine_line(), "rows": rows}))
+        print(json.dumps({"machine": machine_line(), "rows": rows, "distinct": distinct}))
     else:
         print_table(rows, machine_line())
+        print_distinct(distinct)
 
 
 if __name__ == "__main__":
