@@ -826,8 +826,10 @@ bool add_kernel_attributes(PyObject* module) {
     }
     ok = ok && PyModule_AddStringConstant(module, "kernel_isa", kernel_isa_name(kernel_isa())) == 0;
     // The batched solver's lanes, and the largest order the pipeline sends to it.
-    ok = ok && PyModule_AddIntConstant(module, "batch_lanes", static_cast<long>(batch_lanes())) == 0;
-    ok = ok && PyModule_AddIntConstant(module, "batch_max_order", static_cast<long>(BATCH_MAX_ORDER)) == 0;
+    ok = ok &&
+         PyModule_AddIntConstant(module, "batch_lanes", static_cast<long>(batch_lanes())) == 0;
+    ok = ok && PyModule_AddIntConstant(module, "batch_max_order",
+                                       static_cast<long>(BATCH_MAX_ORDER)) == 0;
     // PyModule_AddObject takes the reference only when it succeeds.
     if (ok && PyModule_AddObject(module, "available_isas", available) == 0) {
         available = nullptr;

@@ -19,10 +19,10 @@ namespace {
 // Iterations allowed per eigenvalue before the QL iteration gives up.
 constexpr int MAX_SWEEPS = 30;
 
-// The lane types: one matrix per double; loaded and stored unaligned.
+// The lane types, one matrix per double: SSE2 and AVX2 registers, loaded and
+// stored unaligned.
 typedef double V2 __attribute__((vector_size(16), aligned(8)));
 typedef double V4 __attribute__((vector_size(32), aligned(8)));
-typedef double V8 __attribute__((vector_size(64), aligned(8)));
 
 template <class V>
 constexpr int lanes_of() {
@@ -335,8 +335,8 @@ QUORVEL_INLINE void tridiagonal_ql(int64_t n, bool vectors, const Work<V>& w, in
                 m = l;
                 for (; m < n - 1; ++m) {
                     const double em = std::fabs(at(e, m, lane));
-                    if (em * em <= EPS2 * std::fabs(at(d, m, lane)) * std::fabs(at(d, m + 1, lane)) +
-                                       SAFMIN) {
+                    const double dd = std::fabs(at(d, m, lane)) * std::fabs(at(d, m + 1, lane));
+                    if (em * em <= EPS2 * dd + SAFMIN) {
                         at(e, m, lane) = 0.0;
                         break;
                     }

@@ -43,7 +43,8 @@ struct ThreadBuffers {
     Span gamma;      // 3 N: per-atom vectors of the Gamma correction
     Span modes;      // scratch of the mode gradients (mode_gradient_work_length)
     Span phases;     // 2 n_lattice + axis phases: cos and sin of each distinct lattice vector
-    Span eig;        // workspace of the own solver, batched or not (also of the mode gradients' small problems)
+    Span eig;        // workspace of the own solver, batched or not (also of the mode
+                     // gradients' small problems)
     Span gauge;      // 2 N: exp(-2 pi i q.tau_j) of the gauge positions
     Span zheevd;     // zheevd's workspace: lwork complex, lrwork doubles, liwork ints
     Span dip_block;  // the dipole sums of a block of q-points (dipole_block_work_length)
