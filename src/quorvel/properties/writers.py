@@ -32,6 +32,18 @@ if TYPE_CHECKING:
 TABLE_SUFFIXES = (".csv", ".json", ".npz")
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
 
+#: Commands whose --output takes other suffixes than TABLE_SUFFIXES and phonopy's files.
+_OWN_SUFFIXES = {"mesh": (".json", ".npz")}
+
+
+def output_suffixes(command: str | None) -> tuple[str, ...]:
+    """The suffixes ``--output`` of a sub-command takes: quorvel's tables and the
+    phonopy files of that kind of result (:mod:`quorvel.properties.phonopy_formats`)."""
+    from .phonopy_formats import PHONOPY_SUFFIXES
+
+    own = _OWN_SUFFIXES.get(command or "", TABLE_SUFFIXES)
+    return own + PHONOPY_SUFFIXES.get(command or "", ())
+
 _AXIS_LABEL = {"THz": "Frequency (THz)", "meV": "Energy (meV)", "cm-1": "Wavenumber (cm⁻¹)"}
 _SUBSCRIPTS = str.maketrans("0123456789", "₀₁₂₃₄₅₆₇₈₉")
 
