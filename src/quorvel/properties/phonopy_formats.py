@@ -318,11 +318,11 @@ def write_mesh_yaml(path: str | Path, mesh: Sequence[int], qpts: ArrayLike, weig
     with atomic_write(p, "w", encoding="utf-8") as fh:
         _write_lines(fh, lines)
         for i in range(len(q)):
-            entry = ["", _q_line(q[i]), f"  distance_from_gamma: {distance[i]:12.9f}",
+            entry = [_q_line(q[i]), f"  distance_from_gamma: {distance[i]:12.9f}",
                      f"  weight: {w[i]:<5d}"]
             entry += _mode_lines("    frequency:  %15.10f", f[i], None if v is None else v[i],
                                  None if e is None else e[i], template)
-            fh.write("\n")
+            fh.write("\n\n" if i else "\n")
             _write_lines(fh, entry)
         fh.write("\n")
     return p
