@@ -49,6 +49,7 @@ from numpy.typing import ArrayLike
 
 from ..core.atomic_write import atomic_write
 from ..core.errors import OutputError
+from .writers import PHONOPY_SUFFIXES
 
 if TYPE_CHECKING:
     from ..core.crystal import Crystal
@@ -68,14 +69,6 @@ __all__ = [
     "write_total_dos",
 ]
 
-#: The suffixes that select phonopy's format, per kind of result.
-PHONOPY_SUFFIXES: dict[str, tuple[str, ...]] = {
-    "bands": (".yaml", ".yml"),
-    "qpoints": (".yaml", ".yml"),
-    "thermal": (".yaml", ".yml"),
-    "mesh": (".yaml", ".yml", ".hdf5", ".h5"),
-    "dos": (".dat",),
-}
 
 #: phonopy's factor √(eV/(Å²·amu)) → THz (its constants: CODATA 2006, e of 1986).
 PHONOPY_THZ_FACTOR = 15.633302300230191
