@@ -229,6 +229,28 @@ def test_writers_and_reader_refuse_what_does_not_fit(tmp_path):
         results.read_phonopy_result(tmp_path / "x.yaml")
 
 
+@pytest.mark.parametrize("command", [["bands", "--points", "8", "-o", "band.yaml"],
+                                     ["mesh", "--mesh", "2", "2", "2", "-o", "mesh.yaml"]])
+def test_a_write_that_fails_midway_leaves_the_old_file(command, tmp_path, monkeypatch):
+    from quorvel.properties import phonopy_formats as pf
+
+    target = tmp_path / command[-1]
+    target.write_text("old\n")
+    written = []
+
+    def failing(*args):  # the second q-point's entry, once the header and one entry are out
+        if written:
+            raise OSError(28, "No space left on device")
+        written.append(1)
+        return real(*args)
+
+    real = pf._mode_lines
+    monkeypatch.setattr(pf, "_mode_lines", failing)
+    assert cli.main([*command[:-1], str(target), "-q"]) == 1
+    assert target.read_text() == "old\n"
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]
+
+
 # --------------------------------------------------------------------------- phonopy itself
 
 

@@ -345,8 +345,6 @@ def write_mesh_hdf5(path: str | Path, mesh: Sequence[int], qpts: ArrayLike, weig
         import h5py
     except ImportError:
         raise OutputError("writing mesh.hdf5 needs h5py: pip install 'quorvel[hdf5]'") from None
-    from ..core import units
-
     f = np.asarray(frequencies, dtype=float)
     if f.ndim != 2 or f.shape[1] % 3:
         raise ValueError(f"frequencies must have shape (n_q, 3N), got {f.shape}")
@@ -354,8 +352,18 @@ def write_mesh_hdf5(path: str | Path, mesh: Sequence[int], qpts: ArrayLike, weig
     q = np.asarray(qpts, dtype=float).reshape(-1, 3)
     w = _whole_weights(weights, len(q))
     p = Path(path)
-    # Built in memory (h5py's core driver, no file of its own), then written whole.
-    with h5py.File(f"{p.name}.in-memory", "w", driver="core", backing_store=False) as h5:
+    image = _hdf5_image(h5py, p.name, mesh, q, w, f, unit, e, v)
+    with atomic_write(p, "wb") as fh:
+        fh.write(image)
+    return p
+
+
+def _hdf5_image(h5py, name: str, mesh: Sequence[int], q: np.ndarray, w: np.ndarray,
+                f: np.ndarray, unit: str, e: np.ndarray | None, v: np.ndarray | None) -> bytes:
+    """The bytes of a mesh.hdf5, built in memory (h5py's core driver, no file of its own)."""
+    from ..core import units
+
+    with h5py.File(f"{name}.in-memory", "w", driver="core", backing_store=False) as h5:
         h5.attrs["frequency_unit"] = unit
         h5.attrs["thz_factor"] = units.THZ_PER_SQRT_EV_ANGSTROM2_AMU
         h5.attrs["phonopy_thz_factor"] = PHONOPY_THZ_FACTOR
@@ -369,10 +377,7 @@ def write_mesh_hdf5(path: str | Path, mesh: Sequence[int], qpts: ArrayLike, weig
         if v is not None:
             h5.create_dataset("group_velocity", data=phonopy_velocities(v, unit))
         h5.flush()
-        image = h5.id.get_file_image()
-    with atomic_write(p, "wb") as fh:
-        fh.write(image)
-    return p
+        return h5.id.get_file_image()
 
 
 # --------------------------------------------------------------------------- DOS
