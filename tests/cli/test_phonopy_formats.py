@@ -309,13 +309,15 @@ def _phonopy(name: str):
     return phonopy.load(str(quorvel.example_path(name)))
 
 
-def test_band_yaml_agrees_with_phonopys_on_silicon(tmp_path):
-    """Same path, same layout, same numbers: phonopy's band.yaml against ours."""
-    ph = _phonopy("Si")
+@pytest.mark.parametrize("name", ["Si", "NaCl"])
+def test_band_yaml_agrees_with_phonopys(name, tmp_path):
+    """Same path, same layout, same numbers: phonopy's band.yaml against ours (NaCl with
+    the LO-TO splitting at each Γ, approached along its segment by both)."""
+    ph = _phonopy(name)
     ours_file = tmp_path / "band.yaml"
-    run("bands", "--example", "Si", "--path", "G X U | K G L", "--points", "40", "--velocities",
+    run("bands", "--example", name, "--path", "G X U | K G L", "--points", "40", "--velocities",
         "--eigenvectors", "-o", str(ours_file))
-    run("bands", "--example", "Si", "--path", "G X U | K G L", "--points", "40",
+    run("bands", "--example", name, "--path", "G X U | K G L", "--points", "40",
         "-o", str(tmp_path / "band.npz"))
     ours = results.read_band_yaml(ours_file)
     bounds = np.cumsum(np.r_[0, ours["segment_nqpoint"]])
@@ -330,8 +332,9 @@ def test_band_yaml_agrees_with_phonopys_on_silicon(tmp_path):
     np.testing.assert_allclose(ours["distance"], theirs["distance"], atol=2e-7)
     # the acoustic modes at Γ are rounding noise of either sum (a few 1e-7 THz)
     np.testing.assert_allclose(ours["frequencies"], theirs["frequencies"] * factor, atol=1e-6)
+    # THz·Å; with the dipole term the two programs' Ewald sums differ by a few parts in 10⁶
     np.testing.assert_allclose(ours["group_velocities"], theirs["group_velocities"] * factor,
-                               atol=2e-6)
+                               atol=2e-6 if name == "Si" else 1e-4)
     # the same modes where they are not degenerate: |<e_phonopy|e_quorvel>| = 1
     overlap = np.abs(np.einsum("qmjc,qmjc->qm", theirs["eigenvectors"].conj(),
                                ours["eigenvectors"]))
