@@ -1,18 +1,15 @@
 """Results written in phonopy's own file formats, for phonopy's tools and the programs
 that read its files.
 
-========================  ======================================  ====================
-file                      written by                              chosen by
-========================  ======================================  ====================
-``band.yaml``             :func:`write_band_yaml`                 ``quorvel bands -o *.yaml``
-``qpoints.yaml``          :func:`write_qpoints_yaml`              ``quorvel qpoints -o *.yaml``
-``mesh.yaml``             :func:`write_mesh_yaml`                 ``quorvel mesh -o *.yaml``
-``mesh.hdf5``             :func:`write_mesh_hdf5` (h5py)          ``quorvel mesh -o *.hdf5``
-``total_dos.dat``         :func:`write_total_dos`                 ``quorvel dos -o *.dat``
-``projected_dos.dat``     :func:`write_projected_dos`             ``quorvel dos --projected``
-                                                                  ``-o *.dat``
-``thermal_properties.yaml`` :func:`write_thermal_yaml`            ``quorvel thermal -o *.yaml``
-========================  ======================================  ====================
+* ``band.yaml``: :func:`write_band_yaml` (``quorvel bands -o FILE.yaml``)
+* ``qpoints.yaml``: :func:`write_qpoints_yaml` (``quorvel qpoints -o FILE.yaml``)
+* ``mesh.yaml``: :func:`write_mesh_yaml` (``quorvel mesh -o FILE.yaml``)
+* ``mesh.hdf5``: :func:`write_mesh_hdf5`, needs h5py (``quorvel mesh -o FILE.hdf5``)
+* ``total_dos.dat``: :func:`write_total_dos` (``quorvel dos -o FILE.dat``)
+* ``projected_dos.dat``: :func:`write_projected_dos` (``quorvel dos --projected -o FILE.dat``)
+* ``thermal_properties.yaml``: :func:`write_thermal_yaml` (``quorvel thermal -o FILE.yaml``)
+
+The suffixes that choose them are :data:`quorvel.properties.writers.PHONOPY_SUFFIXES`.
 
 The layouts are phonopy's line for line (keys, order, number formats, blank
 lines), so that ``phonopy-bandplot``, ``phonopy-pdosplot``,
