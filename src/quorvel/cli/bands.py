@@ -50,6 +50,11 @@ def add_parser(sub) -> None:
     )
     b.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     b.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    b.add_argument(
+        "--connect", action="store_true",
+        help="order the modes by band connection (eigenvector overlap) so that each column "
+        "follows one branch through crossings, instead of by frequency at each q-point",
+    )
     b.set_defaults(func=run_bands)
 
 
@@ -63,9 +68,14 @@ def run_bands(args: argparse.Namespace) -> int:
     fc = load_model(args)
     band, text = band_path_for(args, fc.crystal)
     note(args, f"path {text}, {len(band.qpts)} q-points")
+    connect = getattr(args, "connect", False)
     modes = compute(
-        args, fc, band.qpts, "bands", eigenvectors=False, gamma_direction=band.gamma_directions
+        args, fc, band.qpts, "bands", eigenvectors=connect, gamma_direction=band.gamma_directions
     )
+    if connect:
+        from ..properties.band_connection import connect_modes
+
+        modes = connect_modes(modes, band)
     arrays = output.bands_arrays(band, modes.frequencies, args.unit)
     if args.output:
         note(args, f"wrote {output.write_table(args.output, 'bands', arrays)}")

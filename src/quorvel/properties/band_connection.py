@@ -30,14 +30,23 @@ afresh.
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["DEGENERACY_TOL", "connect_bands", "degenerate_sets", "runs_of_segments"]
+if TYPE_CHECKING:  # pragma: no cover
+    from ..core.module_tables import PhononModel
+    from ..engine.modes import PhononModes
+    from ..sampling.bandpath import BandPath
 
-#: Frequencies closer than this (in the frequencies' unit) form a degenerate set.
+__all__ = ["DEGENERACY_TOL", "band_structure", "connect_bands", "connect_modes",
+           "degenerate_sets", "runs_of_segments"]
+
+#: Frequencies closer than this (THz for the functions taking modes, else in the
+#: frequencies' unit) form a degenerate set.
 DEGENERACY_TOL = 1e-4
 
 
@@ -191,17 +200,87 @@ def _label_starting_sets(order: NDArray[np.int64], rows: NDArray[np.int64],
                          f: NDArray[np.float64], tol: float) -> None:
     """Number the branches leaving a degenerate first point by frequency where they part.
 
-    At a run's first point the branches of a degenerate set (the acoustic
-    modes at Γ) have no order of their own: they are numbered in the order
-    of their frequencies at the first point where they are not all equal.
+    Branches that have been degenerate with each other at every point since
+    the run's first one (the acoustic modes at Γ, a transverse pair along a
+    whole line) have no identity of their own: they are numbered in the order
+    of their frequencies at the first point where they are not all equal, and
+    those still equal there in the same way further on.
     """
-    first = rows[0]
-    for members in degenerate_sets(f[first, order[first]], tol):
-        if len(members) < 2:
-            continue
-        branch_f = np.take_along_axis(f[rows], order[rows][:, members], axis=1)
-        apart = np.ptp(branch_f, axis=1) >= tol
-        if not apart.any():
-            continue
-        ranks = np.argsort(branch_f[np.argmax(apart)], kind="stable")
-        order[rows[:, None], members[None, :]] = order[rows[:, None], members[ranks][None, :]]
+    for members in degenerate_sets(f[rows[0], order[rows[0]]], tol):
+        if len(members) > 1:
+            _number_by_parting(order, rows, f, tol, members, 0)
+
+
+def _number_by_parting(order: NDArray[np.int64], rows: NDArray[np.int64],
+                       f: NDArray[np.float64], tol: float, members: NDArray[np.int64],
+                       start: int) -> None:
+    later = rows[start:]
+    branch_f = np.take_along_axis(f[later], order[later][:, members], axis=1)
+    apart = np.ptp(branch_f, axis=1) >= tol
+    if not apart.any():
+        return
+    at = int(np.argmax(apart))
+    ranks = np.argsort(branch_f[at], kind="stable")
+    order[rows[:, None], members[None, :]] = order[rows[:, None], members[ranks][None, :]]
+    for tied in degenerate_sets(branch_f[at][ranks], tol):
+        if len(tied) > 1:
+            _number_by_parting(order, rows, f, tol, members[tied], start + at)
+
+
+def connect_modes(modes: PhononModes, band: BandPath, *,
+                  degeneracy_tol: float = DEGENERACY_TOL) -> PhononModes:
+    """``modes`` along ``band`` (computed with eigenvectors) in branch order.
+
+    Frequencies, eigenvectors and group velocities (when present) are
+    reordered together by :func:`connect_bands`; ``degeneracy_tol`` is in THz.
+    """
+    from ..core.units import per_thz
+
+    if modes.eigenvectors is None:
+        raise ValueError("band connection needs the eigenvectors (eigenvectors=True)")
+    order = connect_bands(modes.frequencies, modes.eigenvectors, band.segments, band.qpts,
+                          degeneracy_tol=degeneracy_tol * per_thz(modes.unit))
+    take = order[:, :, None]
+    changes: dict[str, Any] = {
+        "frequencies": np.take_along_axis(modes.frequencies, order, axis=1),
+        "eigenvectors": np.take_along_axis(modes.eigenvectors, order[:, :, None, None], axis=1),
+    }
+    if modes.group_velocities is not None:
+        changes["group_velocities"] = np.take_along_axis(modes.group_velocities, take, axis=1)
+    return dataclasses.replace(modes, **changes)
+
+
+def band_structure(model: PhononModel, band: BandPath, *, connect: bool = False,
+                   eigenvectors: bool = False, **kwargs: Any) -> PhononModes:
+    """Phonons along a sampled band path, Γ approached along each segment.
+
+    Parameters
+    ----------
+    model : PhononModel
+        A :class:`quorvel.ForceConstants`.
+    band : BandPath
+        From :func:`quorvel.sampling.bandpath.sample_path`.
+    connect : bool
+        Order the modes at each q-point by band connection (:func:`connect_bands`)
+        instead of by frequency (the default).
+    eigenvectors : bool
+        Return the eigenvectors (computed anyway with ``connect``).
+    **kwargs
+        Passed to :meth:`quorvel.ForceConstants.phonons` (``unit``, ``dipole``,
+        ``group_velocities``, ``threads``, ...).
+
+    Returns
+    -------
+    PhononModes
+        With ``connect``, ``frequencies[:, b]`` follows branch b (not ascending).
+    """
+    from ..core.checks import check_flag
+
+    connect = bool(check_flag("connect", connect))
+    modes = model.phonons(band.qpts, eigenvectors=eigenvectors or connect,
+                          gamma_direction=band.gamma_directions, **kwargs)
+    if connect:
+        modes = connect_modes(modes, band)
+        if not eigenvectors:
+            modes = dataclasses.replace(modes, eigenvectors=None)
+    return modes
