@@ -126,3 +126,27 @@ def test_bad_arguments():
         connect_bands(f, np.zeros((4, 6, 2, 3), complex), [slice(2, 9)])
     with pytest.raises(ValueError, match="frequencies must have shape"):
         connect_bands(np.zeros(6), np.zeros((1, 6, 2, 3), complex))
+
+
+def test_assignment_maximises_the_total_overlap():
+    """Two points, unrelated eigenvectors: the branches go to the modes with the
+    largest total |⟨e|e'⟩|² (brute force over all orderings), which a greedy pick
+    in branch order misses on some of these."""
+    from itertools import permutations
+
+    rng = np.random.default_rng(11)
+    n, greedy_misses = 4, 0
+    for _ in range(40):
+        first = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))[0]
+        second = np.linalg.qr(rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n)))[0]
+        vectors = np.stack([first.T, second.T])  # rows are the modes
+        freqs = np.array([[1.0, 2.0, 3.0, 4.0], [1.5, 2.5, 3.5, 4.5]])
+        weight = np.abs(first.T.conj() @ second) ** 2  # [branch, mode]
+        best = max(permutations(range(n)), key=lambda p: weight[range(n), p].sum())
+        order = connect_bands(freqs, vectors)
+        assert weight[range(n), order[1]].sum() == pytest.approx(weight[range(n), best].sum())
+        taken: list[int] = []
+        for b in range(n):
+            taken.append(max((m for m in range(n) if m not in taken), key=lambda m: weight[b, m]))
+        greedy_misses += weight[range(n), taken].sum() < weight[range(n), best].sum() - 1e-12
+    assert greedy_misses > 0
