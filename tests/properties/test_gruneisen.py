@@ -215,6 +215,21 @@ def test_degenerate_modes_split_by_an_anisotropic_change():
     np.testing.assert_allclose(again, gamma, atol=1e-9)
 
 
+def test_invariances():
+    """γ(q + G) = γ(q) (the eigenvectors' gauge changes alike in all three models), and
+    the thread count changes no bit."""
+    models = stored_models("nacl")
+    cell = models[1].crystal.cell
+    a, b = np.array([0.1, 0.0, 0.1]), np.array([0.4, 0.15, 0.55])
+    g = np.array([1.0, -2.0, 3.0])
+    here = quorvel.gruneisen(*models, path=sample_path([[("A", a), ("B", b)]], cell, 12))
+    there = quorvel.gruneisen(*models, path=sample_path([[("A", a + g), ("B", b + g)]], cell, 12))
+    np.testing.assert_allclose(there.gamma, here.gamma, rtol=0, atol=1e-9)
+    one = quorvel.gruneisen(*models, mesh=(5, 5, 5), threads=1)
+    three = quorvel.gruneisen(*models, mesh=(5, 5, 5), threads=3)
+    np.testing.assert_array_equal(one.gamma, three.gamma)
+
+
 def test_outputs(tmp_path):
     """CSV, JSON and NPZ tables hold the same numbers; the plot is written."""
     models = stored_models("si")

@@ -43,6 +43,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ..core.blas import one_blas_thread
 from ..core.checks import check_flag
 from .band_connection import DEGENERACY_TOL, connect_bands, degenerate_sets
 
@@ -295,10 +296,11 @@ def _parameters(models: Sequence[PhononModel], volumes: NDArray[np.float64],
         extra = {} if directions is None else {"gamma_direction": directions[part]}
         runs = [m.phonons(qpts[part], eigenvectors=True, unit="THz", **extra, **options)
                 for m in models]
-        g, e = mode_gruneisen(runs[1].frequencies, runs[1].eigenvectors,
-                              (runs[0].frequencies, runs[0].eigenvectors),
-                              (runs[2].frequencies, runs[2].eigenvectors), volumes,
-                              degeneracy_tol=tol, cutoff_frequency=cutoff)
+        with one_blas_thread():  # small products: threads cost more than they give
+            g, e = mode_gruneisen(runs[1].frequencies, runs[1].eigenvectors,
+                                  (runs[0].frequencies, runs[0].eigenvectors),
+                                  (runs[2].frequencies, runs[2].eigenvectors), volumes,
+                                  degeneracy_tol=tol, cutoff_frequency=cutoff)
         freqs[part], gamma[part] = runs[1].frequencies, g
         if vectors is not None:
             vectors[part] = e
@@ -417,8 +419,9 @@ def gruneisen(model_minus: PhononModel, model: PhononModel, model_plus: PhononMo
     freqs, gamma, vectors = _parameters(models, volumes, band.qpts, band.gamma_directions,
                                         connect, options)
     if connect:
-        order = connect_bands(freqs, vectors, band.segments, band.qpts,
-                              degeneracy_tol=float(degeneracy_tol))
+        with one_blas_thread():
+            order = connect_bands(freqs, vectors, band.segments, band.qpts,
+                                  degeneracy_tol=float(degeneracy_tol))
         freqs = np.take_along_axis(freqs, order, axis=1)
         gamma = np.take_along_axis(gamma, order, axis=1)
     return Gruneisen(band.qpts, freqs * per_thz(unit), gamma, None, band, connect, volumes,
