@@ -114,7 +114,10 @@ class Gruneisen:
         """Σ w γ / Σ w over the mesh's modes above the cutoff (positive frequencies)."""
         _, keep = self._counted()
         w = np.broadcast_to(self.weights[:, None], self.gamma.shape)
-        return float(np.sum(w * np.where(keep, self.gamma, 0.0)) / np.sum(w * keep))
+        total = np.sum(w * keep)
+        if total == 0:
+            return float("nan")  # no mode above the cutoff
+        return float(np.sum(w * np.where(keep, self.gamma, 0.0)) / total)
 
     def average(self, temperatures: ArrayLike) -> NDArray[np.float64]:
         """Heat-capacity weighted mean γ(T) at ``temperatures`` (K, > 0), shape (n_T,)."""
@@ -251,6 +254,15 @@ def mode_gruneisen(frequencies: ArrayLike, eigenvectors: ArrayLike,
         degenerate sets to the basis that diagonalises ∂D/∂V.
     """
     nu = np.asarray(frequencies, dtype=np.float64)
+    if nu.ndim != 2:
+        raise ValueError(f"frequencies must have shape (n_q, 3N), got {nu.shape}")
+    for name, (f_other, e_other) in (("frequencies", (frequencies, eigenvectors)),
+                                     ("minus", minus), ("plus", plus)):
+        shape_f, shape_e = np.shape(f_other), np.shape(e_other)
+        if shape_f != nu.shape or shape_e[:2] != nu.shape or \
+                int(np.prod(shape_e[2:])) != nu.shape[1]:
+            raise ValueError(f"{name}: frequencies {shape_f} and eigenvectors {shape_e} must "
+                             f"have shapes {nu.shape} and {nu.shape + (nu.shape[1],)}")
     e = _to_rows(np.array(eigenvectors, dtype=np.complex128))
     v_minus, v, v_plus = (float(x) for x in volumes)
     d_vv = np.zeros(e.shape, dtype=np.complex128)  # ⟨e_ν|D₊ − D₋|e_ν'⟩
