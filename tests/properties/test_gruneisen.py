@@ -215,6 +215,29 @@ def test_degenerate_modes_split_by_an_anisotropic_change():
     np.testing.assert_allclose(again, gamma, atol=1e-9)
 
 
+def test_mesh_reduced_by_the_symmetry_all_three_keep():
+    """V₋ and V₊ strained along z (tetragonal) around a cubic NaCl: γ is equal only over
+    the stars of the tetragonal group (the dipole sum sees the Cartesian strain), so
+    the reduced mesh must give what the whole mesh gives, not the cubic reduction."""
+    base = quorvel.load(quorvel.example_path("NaCl"))
+
+    def stretched(s):
+        c = base.crystal
+        crystal = Crystal(np.asarray(c.cell) @ np.diag([1.0, 1.0, 1.0 + s]), c.positions,
+                          c.masses, list(c.symbols))
+        return dataclasses.replace(base, crystal=crystal)
+
+    models = [stretched(-0.01), base, stretched(0.01)]
+    reduced = quorvel.gruneisen(*models, mesh=(6, 6, 6))
+    whole = quorvel.gruneisen(*models, mesh=(6, 6, 6), symmetry=False)
+    from quorvel.sampling.mesh_symmetry import irreducible_mesh
+
+    cubic = irreducible_mesh(base.crystal, (6, 6, 6))[0]
+    assert len(cubic) < len(reduced.qpts) < len(whole.qpts)
+    assert reduced.mean == pytest.approx(whole.mean, rel=1e-9)
+    assert abs(whole.mean) > 1e-3
+
+
 def test_invariances():
     """γ(q + G) = γ(q) (the eigenvectors' gauge changes alike in all three models), and
     the thread count changes no bit."""

@@ -52,7 +52,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from ..sampling.bandpath import BandPath
     from ..sampling.mesh import QMesh
 
-__all__ = ["CUTOFF_FREQUENCY", "Gruneisen", "check_models", "gruneisen", "mode_gruneisen"]
+__all__ = ["CUTOFF_FREQUENCY", "Gruneisen", "check_models", "common_symmetry", "gruneisen",
+           "mode_gruneisen"]
 
 #: Modes with |ν| below this (THz) get γ = NaN: the acoustic modes at Γ.
 CUTOFF_FREQUENCY = 1e-3
@@ -319,6 +320,25 @@ def _parameters(models: Sequence[PhononModel], volumes: NDArray[np.float64],
     return freqs, gamma, vectors
 
 
+def common_symmetry(models: Sequence[PhononModel]) -> Any:
+    """The crystal of the three whose point group is in the others' (None if none is).
+
+    γ is the same at every point of a star only for rotations that all three
+    structures keep: a strain that lowers the symmetry of V₋ and V₊ (a
+    tetragonal distortion of a cubic crystal) reduces the mesh by the lower
+    group. Force constants that break a structure's symmetry by themselves
+    are not seen here: use ``symmetry=False`` for them.
+    """
+    from ..engine.symmetry import point_group
+
+    groups = [{np.ascontiguousarray(r, dtype=np.int64).tobytes()
+               for r in point_group(m.crystal).reciprocal} for m in models]
+    smallest = min(range(len(models)), key=lambda k: len(groups[k]))
+    if all(groups[smallest] <= g for g in groups):
+        return models[smallest].crystal
+    return None
+
+
 def _as_mesh(mesh: Any, shift: Sequence[float] | None) -> QMesh:
     from ..sampling.mesh import QMesh
 
@@ -375,7 +395,8 @@ def gruneisen(model_minus: PhononModel, model: PhononModel, model_plus: PhononMo
     shift : sequence of 3 float, optional
         Mesh offset in steps (whole or half), when ``mesh`` is three numbers.
     symmetry : bool
-        Reduce the mesh by the point group (else by q, −q only).
+        Reduce the mesh by the point group that all three structures keep
+        (:func:`common_symmetry`; else, or if there is none, by q, −q only).
     connect : bool
         Along a path, order the modes by band connection (default) instead
         of by frequency.
@@ -417,10 +438,11 @@ def gruneisen(model_minus: PhononModel, model: PhononModel, model_plus: PhononMo
                "cutoff_frequency": float(cutoff_frequency)}
     if mesh is not None:
         qmesh = _as_mesh(mesh, shift)
-        if symmetry:
+        crystal = common_symmetry(models) if check_flag("symmetry", symmetry) else None
+        if crystal is not None:
             from ..sampling.mesh_symmetry import irreducible_mesh
 
-            points, counts, _ = irreducible_mesh(model.crystal, qmesh.mesh, qmesh.shift)
+            points, counts, _ = irreducible_mesh(crystal, qmesh.mesh, qmesh.shift)
             qpts, weights = qmesh.points(points), counts.astype(float)
         else:
             qpts, weights = qmesh.reduced_points(np.arange(qmesh.n_points, dtype=np.int64))
