@@ -91,9 +91,10 @@ def phonopy_gruneisen(phs: list) -> dict[str, np.ndarray]:
     from phonopy import PhonopyGruneisen
 
     gr = PhonopyGruneisen(phs[1], phs[2], phs[0])
-    gr.set_mesh(list(MESH), is_gamma_center=True)
+    with np.errstate(divide="ignore", invalid="ignore"):  # 0/0 at Γ
+        gr.set_mesh(list(MESH), is_gamma_center=True)
+        gr.set_band_structure(band_segments())
     qpts, weights, freqs, _, gamma = gr.get_mesh()
-    gr.set_band_structure(band_segments())
     bq, _, bf, _, bg = gr.get_band_structure()
     return {"mesh_qpts": qpts, "mesh_weights": weights, "mesh_frequencies": freqs,
             "mesh_gamma": gamma, "band_qpts": np.concatenate(bq),

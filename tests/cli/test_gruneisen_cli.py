@@ -47,6 +47,8 @@ def test_mesh_and_path_tables(si_files, tmp_path, capsys):
     assert (~finite).sum() == 3  # the acoustic modes at Γ
     np.testing.assert_allclose(mesh["gamma"][finite], K / 2, atol=1e-9)
     assert mesh["weights"].sum() == 216
+    np.testing.assert_array_equal(mesh["temperatures"], [50.0, 300.0])
+    np.testing.assert_allclose(mesh["average_gamma"], K / 2, atol=1e-9)
     np.testing.assert_allclose(mesh["volumes"], mesh["volumes"][1] * np.array(
         [1 - STRAIN, 1, 1 + STRAIN]), rtol=1e-12)
 

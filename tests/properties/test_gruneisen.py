@@ -127,17 +127,20 @@ def test_band_agrees_with_phonopy(case):
     np.testing.assert_allclose(g[compare], rg[compare], rtol=0, atol=TOL[name])
 
 
-def test_live_phonopy():
-    """The stored numbers are what phonopy gives now (skipped without phonopy)."""
+@pytest.mark.parametrize("name", CASES)
+def test_live_phonopy(name):
+    """phonopy as installed now, on models built here from its own objects (skipped
+    without phonopy)."""
     pytest.importorskip("phonopy")
     import make_gruneisen_reference as make
 
-    phs = make.phonopy_models("Si", False)
+    example, nac = make.CASES[name]
+    phs = make.phonopy_models(example, nac)
     live = make.phonopy_gruneisen(phs)
     models = [ForceConstants.from_phonopy(p) for p in phs]
     _, gamma = at_qpoints(models, live["mesh_qpts"])
     ok = np.isfinite(gamma)
-    np.testing.assert_allclose(gamma[ok], live["mesh_gamma"][ok], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(gamma[ok], live["mesh_gamma"][ok], rtol=0, atol=TOL[name])
 
 
 def scaled(model: ForceConstants, volume_ratio: float, fc_factor: float) -> ForceConstants:

@@ -124,7 +124,7 @@ def run_gruneisen(args: argparse.Namespace) -> int:
         for t, a in zip(args.temperatures, averages):
             print(f"quorvel: γ({t:g} K) = {a:.6f} (heat-capacity weighted)", file=sys.stderr)
     if args.output:
-        note(args, f"wrote {gr.write_table(args.output, result)}")
+        note(args, f"wrote {gr.write_table(args.output, result, args.temperatures)}")
     if args.plot:
         note(args, f"wrote {gr.plot_gruneisen(args.plot, result, title(models[1]))}")
     if not args.output and not args.plot:

@@ -138,8 +138,9 @@ class Gruneisen:
         cv = np.nan_to_num(cv)
         return (cv * w * g).sum(axis=1) / (cv * w).sum(axis=1)
 
-    def arrays(self) -> dict[str, NDArray[Any]]:
-        """Named arrays for the table writers."""
+    def arrays(self, temperatures: ArrayLike | None = None) -> dict[str, NDArray[Any]]:
+        """Named arrays for the table writers; with ``temperatures`` (on a mesh) also
+        ``temperatures`` and ``average_gamma``, the heat-capacity weighted γ(T)."""
         out: dict[str, NDArray[Any]] = {"qpts": self.qpts}
         if self.band is not None:
             from .writers import bands_arrays
@@ -154,11 +155,14 @@ class Gruneisen:
         out["gamma"] = self.gamma
         out["volumes"] = self.volumes
         out["connected"] = np.array(self.connected)
+        if temperatures is not None:
+            out["temperatures"] = np.atleast_1d(np.asarray(temperatures, dtype=np.float64))
+            out["average_gamma"] = self.average(temperatures)
         return out
 
-    def write(self, path: str | Path) -> Path:
+    def write(self, path: str | Path, temperatures: ArrayLike | None = None) -> Path:
         """Write a ``.csv``, ``.json`` or ``.npz`` table (see :func:`write_table`)."""
-        return write_table(path, self)
+        return write_table(path, self, temperatures)
 
     def plot(self, path: str | Path, title: str = "") -> Path:
         """Plot γ-coloured bands (path) or γ against frequency (mesh)."""
@@ -483,10 +487,12 @@ def _csv_columns(result: Gruneisen) -> tuple[list[str], NDArray[np.float64], lis
     return head + freq_head + gamma_head, body, lead
 
 
-def write_table(path: str | Path, result: Gruneisen) -> Path:
-    """Write γ to ``path``: ``.npz`` or ``.json`` (every array of :meth:`Gruneisen.arrays`)
-    or ``.csv`` (one row per q-point: where it is, its weight on a mesh or its path
-    position, then the frequencies and the γ of each mode; γ NaN below the cutoff).
+def write_table(path: str | Path, result: Gruneisen,
+                temperatures: ArrayLike | None = None) -> Path:
+    """Write γ to ``path``: ``.npz`` or ``.json`` (every array of :meth:`Gruneisen.arrays`,
+    with γ(T) at ``temperatures`` if given) or ``.csv`` (one row per q-point: where it
+    is, its weight on a mesh or its path position, then the frequencies and the γ of
+    each mode; γ NaN below the cutoff).
 
     The file is replaced only once complete.
     """
@@ -496,7 +502,7 @@ def write_table(path: str | Path, result: Gruneisen) -> Path:
     p = output.check_suffix(path, output.TABLE_SUFFIXES, "--output")
     kind = "gruneisen_bands" if result.band is not None else "gruneisen_mesh"
     if p.suffix.lower() != ".csv":
-        return output.write_table(p, kind, result.arrays())
+        return output.write_table(p, kind, result.arrays(temperatures))
     head, body, lead = _csv_columns(result)
     with atomic_write(p, "w", newline="", encoding="utf-8") as fh:
         w = csv.writer(fh)
