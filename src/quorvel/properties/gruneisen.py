@@ -276,7 +276,7 @@ def mode_gruneisen(frequencies: ArrayLike, eigenvectors: ArrayLike,
         overlap = _to_rows(np.asarray(e_other)).conj() @ e.transpose(0, 2, 1)  # [q, m, ν]
         d_vv += sign * (overlap.conj().transpose(0, 2, 1) * lam[:, None, :]) @ overlap
     diag = np.einsum("qnn->qn", d_vv).real.copy()
-    close = np.diff(nu, axis=1) < degeneracy_tol
+    close = np.diff(np.sort(nu, axis=1), axis=1) < degeneracy_tol
     for k in np.flatnonzero(close.any(axis=1)):
         for members in degenerate_sets(nu[k], degeneracy_tol):
             if len(members) < 2:
