@@ -61,6 +61,11 @@ def add_parser(sub) -> None:
         "--output", "-o", metavar="FILE",
         help="write FILE.csv, .json or .npz, or phonopy's band.yaml for FILE.yaml",
     )
+    b.add_argument(
+        "--connect", action="store_true",
+        help="order the modes by band connection (eigenvector overlap) so that each column "
+        "follows one branch through crossings, instead of by frequency at each q-point",
+    )
     b.set_defaults(func=run_bands)
 
 
@@ -78,10 +83,15 @@ def run_bands(args: argparse.Namespace) -> int:
     fc = load_model(args)
     band, text = band_path_for(args, fc.crystal)
     note(args, f"path {text}, {len(band.qpts)} q-points")
+    connect = getattr(args, "connect", False)
     modes = compute(
-        args, fc, band.qpts, "bands", eigenvectors=args.eigenvectors,
+        args, fc, band.qpts, "bands", eigenvectors=args.eigenvectors or connect,
         group_velocities=args.velocities, gamma_direction=band.gamma_directions
     )
+    if connect:
+        from ..properties.band_connection import connect_modes
+
+        modes = connect_modes(modes, band)
     if args.output and phonopy_formats.is_phonopy_format("bands", args.output):
         written = phonopy_formats.write_band_yaml(
             args.output, band, fc.crystal, modes.frequencies, args.unit,
