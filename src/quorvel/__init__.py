@@ -28,6 +28,7 @@ if TYPE_CHECKING:
     from .io.fc_born_files import load_phonopy_files
     from .io.phonopy_params import load
     from .model.force_constants import ForceConstants
+    from .viewer.view import PhononView, view
 
 
 __all__ = [
@@ -35,11 +36,13 @@ __all__ = [
     "ForceConstants",
     "ModelFileError",
     "PhononModes",
+    "PhononView",
     "__version__",
     "example_path",
     "kernel_isa",
     "load",
     "load_phonopy_files",
+    "view",
 ]
 
 _former_paths.install(__name__)
@@ -49,10 +52,12 @@ _HOMES = {
     "Crystal": "core.crystal",
     "ForceConstants": "model.force_constants",
     "PhononModes": "engine.modes",
+    "PhononView": "viewer.view",
     "example_path": "io.examples",
     "kernel_isa": "core.build_info",
     "load": "io.phonopy_params",
     "load_phonopy_files": "io.fc_born_files",
+    "view": "viewer.view",
 }
 
 

@@ -15,6 +15,7 @@ from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
 from . import bands, dos, qpoints, thermal
+from . import view as view_command
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
 
@@ -45,6 +46,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     for command in (bands, dos, qpoints, thermal):
         command.add_parser(sub)
+    view_command.add_parser(sub)
     return parser
 
 
