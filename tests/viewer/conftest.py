@@ -64,7 +64,12 @@ def open_browser():
                 "--disable-dev-shm-usage"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    return webdriver.Chrome(service=Service(executable_path=paths[1]), options=options)
+    # The browser is no part of what a sanitizer run checks (.ci/sanitize.sh preloads
+    # its runtime for the interpreter): start it without that.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+    service = Service(executable_path=paths[1], env=env)
+    return webdriver.Chrome(service=service, options=options)
 
 
 @pytest.fixture(scope="session")

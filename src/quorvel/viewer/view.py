@@ -10,6 +10,7 @@ import numpy as np
 
 from ..core.atomic_write import atomic_write
 from ..core.defaults import DOS_BINS
+from ..core.errors import PathError
 from ..core.module_tables import PhononModel
 from ..sampling.bandpath import BandPath
 
@@ -58,15 +59,22 @@ def band_path(crystal, path: str | BandPath | None = None, points: int = 200) ->
 
     if isinstance(path, BandPath):
         return path
+    if path is not None and not isinstance(path, str):
+        raise TypeError(f"path must be None, a str or a BandPath, got {type(path).__name__}")
     cell = np.asarray(crystal.cell, dtype=float)
-    std = bandpath.standard_path(cell, np.asarray(crystal.positions, dtype=float),
-                                 crystal.species_numbers)
+    try:
+        std = bandpath.standard_path(cell, np.asarray(crystal.positions, dtype=float),
+                                     crystal.species_numbers)
+    except PathError:
+        if path is None:
+            raise
+        known = {}  # not a primitive cell: a path of fractional points still serves
+    else:
+        known = std.points
     if path is None:
         runs = [[(label, std.points[label]) for label in run] for run in std.path]
-    elif isinstance(path, str):
-        runs = bandpath.parse_path(path, std.points)
     else:
-        raise TypeError(f"path must be None, a str or a BandPath, got {type(path).__name__}")
+        runs = bandpath.parse_path(path, known)
     return bandpath.sample_path(runs, cell, points)
 
 

@@ -283,7 +283,10 @@
 
   let patternsReady = null;
   function startPatterns() {
-    patternsReady = inflate(bytes(D.patterns)).then(p => { patterns = p; });
+    patternsReady = inflate(bytes(D.patterns)).then(p => {
+      patterns = p;
+      window.quorvelPatternsReady = performance.now();
+    });
     return patternsReady;
   }
 
