@@ -147,3 +147,21 @@ def test_click_animates_the_mode_along_its_pattern(opened, lone_mode, nacl):
     # the atom that moves most moves by the amplitude at most
     moved = np.linalg.norm((p1 - r0.ravel()).reshape(-1, 3), axis=1)
     assert moved.max() <= s1["amplitude"] * 1.001
+
+
+def test_the_notebook_frame_runs_the_page(browser, nacl_page, tmp_path):
+    """``_repr_html_`` as a notebook puts it in its output: the page inside runs (its
+    sandbox lets scripts run) and inflates the patterns."""
+    host = tmp_path / "notebook.html"
+    host.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'>"
+                    "<link rel='icon' href='data:,'></head><body>"
+                    + nacl_page[0]._repr_html_() + "</body></html>", encoding="utf-8")
+    browser.get(host.as_uri())
+    browser.switch_to.frame(browser.find_element("tag name", "iframe"))
+    try:
+        wait_for(browser, "return window.quorvelPatternsReady")
+        browser.execute_script("quorvelView.showMode(5, 5)")
+        wait_for(browser, "return document.getElementById('mode-info').dataset.animating")
+    finally:
+        browser.switch_to.default_content()
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
