@@ -135,3 +135,11 @@ def test_bad_arguments(nacl, kwargs, error, message):
     args = {"points": 5, "mesh": (2, 2, 2), **kwargs}
     with pytest.raises(error, match=message):
         quorvel.view(nacl, **args)
+
+
+def test_refuses_a_page_larger_than_the_memory(nacl, monkeypatch):
+    from quorvel.core import memory
+
+    monkeypatch.setattr(memory, "available_memory", lambda: 10**6)
+    with pytest.raises(memory.RunTooLargeError, match="2001 path points and 6 modes"):
+        quorvel.view(nacl, "G X", points=2001, mesh=(2, 2, 2))

@@ -11,6 +11,7 @@ import numpy as np
 from ..core.atomic_write import atomic_write
 from ..core.defaults import DOS_BINS
 from ..core.errors import PathError
+from ..core.memory import check_memory
 from ..core.module_tables import PhononModel
 from ..sampling.bandpath import BandPath
 
@@ -131,6 +132,10 @@ def view(model: PhononModel, path: str | BandPath | None = None, *,
     if len(mesh) != 3 or not all(isinstance(n, (int, np.integer)) and n >= 1 for n in mesh):
         raise ValueError(f"mesh must be three positive whole numbers, got {mesh!r}")
     band = band_path(model.crystal, path, int(points))
+    nb = 3 * model.crystal.n_atoms
+    # the path's eigenvectors, their patterns and packed copies, and the page's text
+    check_memory(56.0 * len(band.qpts) * nb * nb, f"the phonon page of {len(band.qpts)} path "
+                 f"points and {nb} modes", "fewer path points lower it")
     data = page_data(model, band, mesh, unit=unit, width=width, bins=bins, **phonon_options)
     name = formula(symbols) if title is None else title
     return PhononView(html=page_html(data, model.crystal, name, colour_by), title=name)
