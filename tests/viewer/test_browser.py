@@ -156,12 +156,51 @@ def test_the_notebook_frame_runs_the_page(browser, nacl_page, tmp_path):
     host.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'>"
                     "<link rel='icon' href='data:,'></head><body>"
                     + nacl_page[0]._repr_html_() + "</body></html>", encoding="utf-8")
-    browser.get(host.as_uri())
-    browser.switch_to.frame(browser.find_element("tag name", "iframe"))
+    first = browser.current_window_handle
+    browser.switch_to.new_window("tab")  # the other tests' page stays open in its own
     try:
+        browser.get(host.as_uri())
+        browser.switch_to.frame(browser.find_element("tag name", "iframe"))
         wait_for(browser, "return window.quorvelPatternsReady")
         browser.execute_script("quorvelView.showMode(5, 5)")
         wait_for(browser, "return document.getElementById('mode-info').dataset.animating")
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     finally:
-        browser.switch_to.default_content()
-    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+        browser.close()
+        browser.switch_to.window(first)
+
+
+@pytest.mark.parametrize("colour", ["velocity", "element:Na", "element:Cl"])
+def test_colouring_shows_the_computed_values(opened, lone_mode, nacl, nacl_page, colour):
+    """The colour of a point is |v| or the mode's share on the element, as computed."""
+    driver = opened[0]
+    iq, m, *_ = lone_mode
+    band = nacl_page[1]
+    value = driver.execute_script("""
+        const s = document.getElementById('colour-by');
+        s.value = arguments[0]; s.dispatchEvent(new Event('change'));
+        const gd = document.getElementById('bands');
+        const dots = gd.data.find(t => t.meta === 'dots');
+        return dots.marker.color[arguments[2] * quorvelView.nq + arguments[1]];""",
+                                  colour, iq, m)
+    modes = nacl.phonons(band.qpts[iq:iq + 1], group_velocities=True,
+                         gamma_direction=band.gamma_directions[iq:iq + 1])
+    if colour == "velocity":
+        assert value == pytest.approx(np.linalg.norm(modes.group_velocities[0, m]), rel=1e-5)
+    else:
+        atom = nacl.crystal.symbols.index(colour.split(":")[1])
+        share = (np.abs(modes.eigenvectors[0, m, atom]) ** 2).sum()
+        assert value == pytest.approx(share, abs=0.5 / 255 + 1e-6)
+
+
+def test_repeats_rebuild_the_supercell(opened, lone_mode):
+    driver = opened[0]
+    iq, m, *_ = lone_mode
+    atoms = driver.execute_script("""
+        quorvelView.showMode(arguments[0], arguments[1]);
+        ['rep-a', 'rep-b', 'rep-c'].forEach((id, c) => {
+            const el = document.getElementById(id);
+            el.value = [1, 2, 3][c]; el.dispatchEvent(new Event('change')); });
+        return quorvelView.atoms();""", iq, m)
+    assert len(atoms) == 1 * 2 * 3 * 2
+    assert {tuple(a[:3]) for a in atoms} == {(0, b, c) for b in range(2) for c in range(3)}

@@ -348,5 +348,7 @@
     state: () => ({ phase: view.phase, frame: view.frame, amplitude: parseFloat(amp.value),
                     mode: view.mode, running: view.running }),
     pointOf: (iq, m) => lineMap.indexOf(iq * nb + m),
+    nq: nq,
+    nb: nb,
   };
 })();
