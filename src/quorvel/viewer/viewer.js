@@ -33,10 +33,10 @@
     const k = 3 * (i * nb + m);
     return Math.hypot(vel[k], vel[k + 1], vel[k + 2]);
   }
+  const rowHead = D.labels.map((label, i) => (label ? label + '  ' : '') + 'q = ' + qText(i));
   function hover(i, m) {
     const k = 3 * (i * nb + m);
-    const label = D.labels[i] ? D.labels[i] + '  ' : '';
-    return label + 'q = ' + qText(i) + '<br>mode ' + (m + 1) + ': ' +
+    return rowHead[i] + '<br>mode ' + (m + 1) + ': ' +
       fmt(freqs[i * nb + m], 4) + ' ' + D.unit + '<br>|v| = ' + speed(i, m).toFixed(0) +
       ' m/s, v = (' + [0, 1, 2].map(c => vel[k + c].toFixed(0)).join(', ') + ')';
   }
