@@ -143,3 +143,33 @@ def test_refuses_a_page_larger_than_the_memory(nacl, monkeypatch):
     monkeypatch.setattr(memory, "available_memory", lambda: 10**6)
     with pytest.raises(memory.RunTooLargeError, match="2001 path points and 6 modes"):
         quorvel.view(nacl, "G X", points=2001, mesh=(2, 2, 2))
+
+
+def test_animated_displacements_are_normal_modes_of_the_supercell(nacl):
+    """The page moves atom j of cell n along w_j·exp(2πi q·(n + τ_j)), w = e/√m. At
+    q-points commensurate with the model's supercell that pattern must satisfy the
+    supercell's equation of motion Σ Φ u = m ω² u (each force constant block fc[c]
+    with all its images, which share one phase there); ω² is the same multiple of
+    the frequency squared for every mode."""
+    fc = np.asarray(nacl.fc_mats)
+    origins = np.asarray(nacl.cell_origins, dtype=float)
+    tau = np.asarray(nacl.crystal.positions)
+    masses = np.asarray(nacl.crystal.masses)
+    qk = nacl.commensurate_qpoints()
+    qk = qk[np.abs(qk @ np.array([1.0, 2.0, 3.0])) % 1 > 0.1][:6]  # not Γ, complex phases
+    modes = nacl.phonons(qk, dipole=False)
+    w = displacement_patterns(modes.eigenvectors, masses)
+    ratios = []
+    for k, q in enumerate(qk):
+        phase = np.exp(2j * np.pi * (origins[:, None, :] + tau[None, :, :]) @ q)  # (c, j)
+        for m in range(6):
+            u = phase[:, :, None] * w[k, m][None, :, :]  # (c, j, 3)
+            force = np.einsum("cxy,cy->x", fc, u.reshape(len(fc), -1)).reshape(2, 3)
+            home = masses[:, None] * w[k, m] * np.exp(2j * np.pi * tau @ q)[:, None]
+            lam = np.vdot(home, force).real / np.vdot(home, home).real
+            np.testing.assert_allclose(force, lam * home, atol=1e-9 * np.abs(force).max()
+                                       + 1e-12)
+            if modes.frequencies[k, m] > 1.0:
+                ratios.append(lam / modes.frequencies[k, m] ** 2)
+    assert len(ratios) > 10
+    np.testing.assert_allclose(ratios, ratios[0], rtol=1e-8)
