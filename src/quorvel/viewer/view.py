@@ -47,7 +47,7 @@ class PhononView:
     def _repr_html_(self) -> str:
         doc = html_text.escape(self.html, quote=True)
         return (f'<iframe srcdoc="{doc}" title="{html_text.escape(self.title)}" '
-                'style="width:100%;height:720px;border:0" sandbox="allow-scripts"></iframe>')
+                'style="width:100%;height:720px;border:0" sandbox="allow-scripts allow-downloads"></iframe>')
 
     def __repr__(self) -> str:
         return f"PhononView({self.title!r}, {len(self.html) / 1e6:.1f} MB of HTML)"
