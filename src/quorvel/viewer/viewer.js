@@ -25,6 +25,9 @@
   const breaks = new Set(D.breaks);
   let patterns = null;  // Int8Array (nq, nb, na, 3, 2), inflated once the plot is drawn
 
+  function escapeHtml(text) {
+    return text.replace(/[&<>"']/g, c => '&#' + c.charCodeAt(0) + ';');
+  }
   function fmt(x, digits) { return (Math.abs(x) < 0.5 * Math.pow(10, -digits) ? 0 : x).toFixed(digits); }
   function qText(i) {
     return '(' + [0, 1, 2].map(c => fmt(qpts[3 * i + c], 4)).join(', ') + ')';
@@ -33,7 +36,7 @@
     const k = 3 * (i * nb + m);
     return Math.hypot(vel[k], vel[k + 1], vel[k + 2]);
   }
-  const rowHead = D.labels.map((label, i) => (label ? label + '  ' : '') + 'q = ' + qText(i));
+  const rowHead = D.labels.map((label, i) => (label ? escapeHtml(label) + '  ' : '') + 'q = ' + qText(i));
   function hover(i, m) {
     const k = 3 * (i * nb + m);
     return rowHead[i] + '<br>mode ' + (m + 1) + ': ' +
@@ -273,7 +276,7 @@
     info.dataset.iq = iq; info.dataset.mode = m;
     info.dataset.frequency = String(f);
     info.dataset.q = [0, 1, 2].map(c => String(qpts[3 * iq + c])).join(' ');
-    const label = D.labels[iq] ? ' (' + D.labels[iq] + ')' : '';
+    const label = D.labels[iq] ? ' (' + escapeHtml(D.labels[iq]) + ')' : '';
     info.innerHTML = 'Mode ' + (m + 1) + ' of ' + nb + ' at q = <span id="mode-q">' + qText(iq) +
       '</span>' + label + ': <b><span id="mode-frequency">' + fmt(f, 4) + '</span> ' + D.unit +
       '</b>' + (f < 0 ? ' (imaginary)' : '') + ', |v| = ' + speed(iq, m).toFixed(0) + ' m/s';
