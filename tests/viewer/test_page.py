@@ -173,3 +173,23 @@ def test_animated_displacements_are_normal_modes_of_the_supercell(nacl):
                 ratios.append(lam / modes.frequencies[k, m] ** 2)
     assert len(ratios) > 10
     np.testing.assert_allclose(ratios, ratios[0], rtol=1e-8)
+
+
+def test_mesh_in_chunks_and_progress(nacl, monkeypatch):
+    """The mesh's eigenvectors taken a chunk at a time give the same DOS; progress
+    counts every q-point of the path and the mesh once, in order."""
+    from quorvel.sampling.mesh import monkhorst_pack
+    from quorvel.viewer import data
+    from quorvel.viewer.view import band_path
+
+    band = band_path(nacl.crystal, "G X", 7)
+    whole = data.page_data(nacl, band, (4, 4, 4))
+    monkeypatch.setattr(data, "EIGENVECTOR_CHUNK", 36 * 5)  # 5 q-points a chunk
+    calls = []
+    parts = data.page_data(nacl, band, (4, 4, 4), progress=lambda d, t: calls.append((d, t)))
+    np.testing.assert_allclose(parts.dos_total, whole.dos_total, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(parts.dos_elements, whole.dos_elements, rtol=1e-12, atol=1e-14)
+    total = len(band.qpts) + len(monkhorst_pack((4, 4, 4))[0])
+    done = [d for d, t in calls]
+    assert {t for _, t in calls} == {total} and done[-1] == total
+    assert done == sorted(done) and len(calls) > 5

@@ -18,7 +18,7 @@ from .options import (
     positive_int,
     positive_number,
 )
-from .plumbing import check_mesh_size, load_model, note
+from .plumbing import check_mesh_size, load_model, make_progress, note
 
 
 def add_parser(sub) -> None:
@@ -85,9 +85,13 @@ def run_view(args: argparse.Namespace) -> int:
          f"{' x '.join(map(str, args.mesh))}")
     options = {"dipole": False if args.no_nac else None, "threads": args.threads,
                "solver": args.solver, "symmetrize_velocities": not args.no_velocity_symmetry}
-    page = view(fc, band, mesh=tuple(args.mesh), unit=args.unit, colour_by=colour,
-                title=args.title or output.formula(list(fc.crystal.symbols)),
-                width=args.width, bins=args.bins, **options)
+    progress, close = make_progress(args, "view")
+    try:
+        page = view(fc, band, mesh=tuple(args.mesh), unit=args.unit, colour_by=colour,
+                    title=args.title or output.formula(list(fc.crystal.symbols)),
+                    width=args.width, bins=args.bins, progress=progress, **options)
+    finally:
+        close()
     written = page.write(args.output)
     note(args, f"wrote {written} ({len(page.html) / 1e6:.1f} MB)")
     return 0

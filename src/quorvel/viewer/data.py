@@ -11,6 +11,7 @@ moves along Re[w_j · exp(2πi q·(n + τ_j)) · exp(−iφ)] as the phase φ ru
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
@@ -85,6 +86,7 @@ def displacement_patterns(eigenvectors: NDArray[np.complex128],
 
 def page_data(model: PhononModel, band: BandPath, mesh: tuple[int, int, int] = (20, 20, 20), *,
               unit: str = "THz", width: float | None = None, bins: int = DOS_BINS,
+              progress: Callable[[int, int], object] | None = None,
               **common: object) -> PageData:
     """Compute everything the page shows.
 
@@ -102,6 +104,8 @@ def page_data(model: PhononModel, band: BandPath, mesh: tuple[int, int, int] = (
         Gaussian standard deviation of the DOS in ``unit`` (default 0.1 THz).
     bins : int
         Number of DOS bins.
+    progress : callable, optional
+        ``progress(done, total)`` over the q-points of the path and the mesh.
     **common
         Passed to ``model.phonons`` (``dipole``, ``threads``, ``solver``,
         ``symmetrize_velocities``).
@@ -112,32 +116,37 @@ def page_data(model: PhononModel, band: BandPath, mesh: tuple[int, int, int] = (
     unit = unit_name(unit)
     crystal = model.crystal
     symbols = list(crystal.symbols)
+    qpts, q_weights = monkhorst_pack(tuple(int(n) for n in mesh))
+    total = len(band.qpts) + len(qpts)
+    report = progress or (lambda done, total: None)
     modes = model.phonons(band.qpts, eigenvectors=True, group_velocities=True, unit=unit,
-                          gamma_direction=band.gamma_directions, **common)
+                          gamma_direction=band.gamma_directions,
+                          progress=lambda done, _: report(done, total), **common)
     elements, weights = projected.by_element(
         projected.mode_projections(modes.frequencies, modes.eigenvectors, unit), symbols)
     patterns = displacement_patterns(modes.eigenvectors, np.asarray(crystal.masses))
 
-    qpts, q_weights = monkhorst_pack(tuple(int(n) for n in mesh))
-    freqs, proj = _mesh_modes(model, qpts, unit, common)
+    freqs, proj = _mesh_modes(model, qpts, unit, common,
+                              lambda done: report(len(band.qpts) + done, total))
     if width is None:
         width = DOS_WIDTH_THZ * dos.unit_factor(unit)
     edges = dos.frequency_bins(freqs, width, bins)
-    total = dos.gaussian_dos(freqs, edges, width, q_weights)
+    dos_total = dos.gaussian_dos(freqs, edges, width, q_weights)
     per_atom = projected.gaussian_projected_dos(freqs, edges, width, proj, q_weights)
     _, per_element = projected.by_element(per_atom, symbols)
     return PageData(
         band=band, frequencies=modes.frequencies, velocities=modes.group_velocities,
         element_weights=weights, patterns=patterns, elements=elements,
-        dos_frequency=0.5 * (edges[1:] + edges[:-1]), dos_total=total,
+        dos_frequency=0.5 * (edges[1:] + edges[:-1]), dos_total=dos_total,
         dos_elements=per_element, unit=unit, mesh=tuple(int(n) for n in mesh),
     )
 
 
-def _mesh_modes(model: PhononModel, qpts: NDArray[np.float64], unit: str,
-                common: dict) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+def _mesh_modes(model: PhononModel, qpts: NDArray[np.float64], unit: str, common: dict,
+                progress: Callable[[int], object]
+                ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """Frequencies and per-atom weights on the mesh, the eigenvectors of one chunk at a
-    time."""
+    time; ``progress(done)`` counts the mesh points done."""
     n_atoms = model.crystal.n_atoms
     nb = 3 * n_atoms
     step = max(1, EIGENVECTOR_CHUNK // (nb * nb))
@@ -146,7 +155,9 @@ def _mesh_modes(model: PhononModel, qpts: NDArray[np.float64], unit: str,
     mesh_common = {k: v for k, v in common.items() if k != "symmetrize_velocities"}
     for start in range(0, len(qpts), step):
         part = slice(start, start + step)
-        modes = model.phonons(qpts[part], eigenvectors=True, unit=unit, **mesh_common)
+        modes = model.phonons(qpts[part], eigenvectors=True, unit=unit,
+                              progress=lambda done, _, start=start: progress(start + done),
+                              **mesh_common)
         freqs[part] = modes.frequencies
         proj[part] = projected.mode_projections(modes.frequencies, modes.eigenvectors, unit)
     return freqs, proj

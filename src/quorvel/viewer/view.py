@@ -47,7 +47,8 @@ class PhononView:
     def _repr_html_(self) -> str:
         doc = html_text.escape(self.html, quote=True)
         return (f'<iframe srcdoc="{doc}" title="{html_text.escape(self.title)}" '
-                'style="width:100%;height:720px;border:0" sandbox="allow-scripts allow-downloads"></iframe>')
+                'style="width:100%;height:720px;border:0" '
+                'sandbox="allow-scripts allow-downloads"></iframe>')
 
     def __repr__(self) -> str:
         return f"PhononView({self.title!r}, {len(self.html) / 1e6:.1f} MB of HTML)"
@@ -110,7 +111,8 @@ def view(model: PhononModel, path: str | BandPath | None = None, *,
         Number of DOS bins.
     **phonon_options
         Passed to ``model.phonons``: ``dipole``, ``threads``, ``solver``,
-        ``symmetrize_velocities``.
+        ``symmetrize_velocities``; and ``progress(done, total)``, called as the
+        q-points of the path and of the mesh are done.
 
     Returns
     -------
