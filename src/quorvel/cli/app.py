@@ -16,6 +16,7 @@ from collections.abc import Callable, Sequence
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
 from . import bands, dos, gruneisen, qpoints, thermal
 from . import mesh as mesh_command
+from . import view as view_command
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
 
@@ -47,6 +48,7 @@ def build_parser() -> argparse.ArgumentParser:
     for command in (bands, dos, gruneisen, qpoints, thermal):
         command.add_parser(sub)
     mesh_command.add_parser(sub)
+    view_command.add_parser(sub)
     return parser
 
 
