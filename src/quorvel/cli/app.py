@@ -14,7 +14,7 @@ import sys
 from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
-from . import bands, dos, qpoints, thermal
+from . import bands, displacements, dos, qpoints, thermal
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
 
@@ -45,6 +45,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     for command in (bands, dos, qpoints, thermal):
         command.add_parser(sub)
+    displacements.add_parser(sub)
     return parser
 
 

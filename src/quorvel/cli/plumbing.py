@@ -128,9 +128,9 @@ def compute(args: argparse.Namespace, fc, qpts, desc: str, **kwargs):
         close()
 
 
-def check_outputs(args: argparse.Namespace) -> None:
-    """Check the suffixes of --output and --plot, and that both can be written,
-    before anything is computed."""
+def check_outputs(args: argparse.Namespace, table_suffixes: Sequence[str] | None = None) -> None:
+    """Check the suffixes of --output (``table_suffixes``, default .csv, .json, .npz)
+    and --plot, and that both can be written, before anything is computed."""
     from ..properties import writers as output
 
     for name in ("output", "plot"):
@@ -138,7 +138,8 @@ def check_outputs(args: argparse.Namespace) -> None:
         if value is None:
             continue
         option = f"--{name}"
-        allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
+        allowed = output.PLOT_SUFFIXES if name == "plot" else tuple(
+            table_suffixes or output.TABLE_SUFFIXES)
         path = output.check_suffix(value, allowed, option)
         folder = path.parent
         if not folder.is_dir():

@@ -569,7 +569,6 @@ def cell_parameters(cell: NDArray[np.float64]) -> tuple[float, ...]:
 def write_cif(path: Path, result: ThermalDisplacements, index: int) -> Path:
     """A CIF (space group P 1) of the cell, the atoms and their U_cif at one temperature."""
     from ..core.atomic_write import atomic_write
-
     from . import writers as output
 
     crystal = result.crystal
