@@ -180,13 +180,18 @@ def test_polar_rutile_with_the_dipole_correction(models, mesh):
     assert np.abs(off.matrices[0] - r.matrices[1]).max() > 1e-3 * np.abs(r.matrices[1]).max()
 
 
-def test_chunks_and_ewald_parameter_do_not_matter(models, monkeypatch):
-    """Eigenvectors in chunks of one q-point or all at once; another Ewald parameter."""
+def test_threads_chunks_and_ewald_parameter_do_not_matter(models, monkeypatch):
+    """The same bits on 1 or 3 threads (blocks of modes reduced in several threads);
+    eigenvectors in chunks of one q-point or all at once; another Ewald parameter."""
     import rutile_model
 
     m = models["rutile"]
     t = [0.0, 300.0]
-    ref = m.thermal_displacement_matrices((4, 4, 3), t).matrices
+    monkeypatch.setattr(disp, "MODE_BLOCK", 7)
+    ref = m.thermal_displacement_matrices((4, 4, 3), t, threads=1, symmetry=False).matrices
+    np.testing.assert_array_equal(
+        m.thermal_displacement_matrices((4, 4, 3), t, threads=3, symmetry=False).matrices, ref)
+    monkeypatch.undo()
     monkeypatch.setattr(disp, "CHUNK_ELEMENTS", 1)
     _close(m.thermal_displacement_matrices((4, 4, 3), t).matrices, ref, 1e-13)
     monkeypatch.undo()

@@ -52,7 +52,9 @@ import csv
 import math
 import warnings
 from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+from functools import partial
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -60,7 +62,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy import constants as _c
 
-from ..core.checks import check_flag
+from ..core.blas import one_blas_thread
+from ..core.checks import check_flag, thread_count
 from .thermal import GAMMA_ACOUSTIC_WARN_THZ, check_cutoff, check_temperatures, temperature_range
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -256,6 +259,30 @@ class ThermalDisplacements:
 # --------------------------------------------------------------------------- symmetry
 
 
+def space_group_operations(crystal: Crystal) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
+    """spglib's operations (R, t) of the crystal, x → R x + t on fractional positions,
+    found once per crystal object (with the symprec of the point group)."""
+    cached = getattr(crystal, "_space_group_operations", None)
+    if cached is None:
+        import spglib
+
+        from ..engine.symmetry import SYMPREC
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            found = spglib.get_symmetry((crystal.cell, crystal.positions,
+                                         crystal.species_numbers.tolist()), symprec=SYMPREC)
+        if found is None:  # pragma: no cover - spglib finds at least the identity
+            cached = (np.eye(3, dtype=np.int64)[None], np.zeros((1, 3)))
+        else:
+            cached = (np.asarray(found["rotations"], dtype=np.int64),
+                      np.asarray(found["translations"], dtype=float))
+        for a in cached:
+            a.flags.writeable = False
+        object.__setattr__(crystal, "_space_group_operations", cached)  # Crystal is frozen
+    return cached
+
+
 def site_symmetry_operations(crystal: Crystal, mesh: Sequence[int] = (1, 1, 1),
                              shift: Sequence[float] = (0.0, 0.0, 0.0)
                              ) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
@@ -270,20 +297,10 @@ def site_symmetry_operations(crystal: Crystal, mesh: Sequence[int] = (1, 1, 1),
         (n_ops, N) the atom ``images[o, j]`` that operation o takes atom j to.
         For every symmetric model, U[images[o, j]] = S U[j] Sᵀ.
     """
-    import spglib
-
-    from ..engine.symmetry import SYMPREC
     from ..sampling.mesh_symmetry import mesh_rotations
 
     cell, frac = crystal.cell, crystal.positions
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        found = spglib.get_symmetry((cell, frac, crystal.species_numbers.tolist()),
-                                    symprec=SYMPREC)
-    if found is None:  # pragma: no cover - spglib finds at least the identity
-        return np.eye(3)[None], np.arange(crystal.n_atoms)[None]
-    rots = np.asarray(found["rotations"], dtype=np.int64)
-    trans = np.asarray(found["translations"], dtype=float)
+    rots, trans = space_group_operations(crystal)
     species = crystal.species_numbers
     mesh_t = tuple(int(n) for n in mesh)
     shift_t = tuple(float(s) for s in shift)
@@ -323,19 +340,38 @@ def _mode_weights(freqs: NDArray[np.float64], weights: NDArray[np.float64],
                   t: NDArray[np.float64], c: DisplacementConstants) -> NDArray[np.float64]:
     """(n_T, n_modes) w (n + ½)/ν for modes of frequency ``freqs`` (THz, > 0)."""
     energy = c.hbar_ev_s * 2 * math.pi * 1e12 * freqs  # hν in eV
-    out = np.empty((len(t), len(freqs)))
-    for k, temp in enumerate(t):
-        if temp > 0:
-            with np.errstate(over="ignore"):
-                n = 1.0 / np.expm1(energy / (c.kb_ev * temp))
-        else:
-            n = 0.0
-        out[k] = weights * (n + 0.5) / freqs
+    hot = t > 0
+    out = np.zeros((len(t), len(freqs)))
+    # n = 1/(e^x − 1), x = hν/kT; 0 where e^x overflows, and at T = 0
+    x = np.multiply.outer(1.0 / (c.kb_ev * t[hot]), energy)
+    with np.errstate(over="ignore"):
+        np.expm1(x, out=x)
+    np.reciprocal(x, out=x)
+    out[hot] = x
+    out += 0.5
+    out *= weights / freqs
     return out
+
+
+#: Modes reduced by one task (a thread's share is a whole number of these).
+MODE_BLOCK = 2048
 
 
 def _chunk_rows(n_modes: int, n_atoms: int, n_temps: int) -> int:
     return max(1, CHUNK_ELEMENTS // (n_modes * (9 * n_atoms + n_temps + 6 * n_atoms)))
+
+
+def _block_sum(e: NDArray[np.complex128], keep: NDArray[np.intp], freqs: NDArray[np.float64],
+               w: NDArray[np.float64], temperatures: NDArray[np.float64],
+               constants: DisplacementConstants, a: int) -> NDArray[np.float64]:
+    """(n_T, 9N) sum over the kept modes a:a + MODE_BLOCK (``e``: (modes, N, 3))."""
+    b = a + MODE_BLOCK
+    part = e[keep[a:b]]
+    re, im = part.real, part.imag
+    prod = re[:, :, :, None] * re[:, :, None, :]
+    prod += im[:, :, :, None] * im[:, :, None, :]
+    coef = _mode_weights(freqs[a:b], w[a:b], temperatures, constants)
+    return coef @ prod.reshape(len(part), -1)
 
 
 def displacement_sums(model: PhononModel, qpts: NDArray[np.float64],
@@ -374,13 +410,22 @@ def displacement_sums(model: PhononModel, qpts: NDArray[np.float64],
         keep = np.flatnonzero((f > cutoff_frequency).ravel())
         if not len(keep):
             continue
-        e = modes.eigenvectors.reshape(-1, n_atoms, 3)[keep]  # (kept modes, N, 3)
-        re, im = e.real, e.imag
-        prod = re[:, :, :, None] * re[:, :, None, :]
-        prod += im[:, :, :, None] * im[:, :, None, :]
+        e = modes.eigenvectors.reshape(-1, n_atoms, 3)
+        freqs = f.ravel()[keep]
         w = np.repeat(weights[lo:hi], nb)[keep]
-        coef = _mode_weights(f.ravel()[keep], w, temperatures, constants)
-        total += coef @ prod.reshape(len(keep), 9 * n_atoms)
+        # Blocks of a fixed number of modes, summed in their order: the same bits
+        # for any number of threads.
+        block = partial(_block_sum, e, keep, freqs, w, temperatures, constants)
+        starts = range(0, len(keep), MODE_BLOCK)
+        n_threads = min(thread_count(threads), len(starts))
+        with one_blas_thread():
+            if n_threads > 1:
+                with ThreadPoolExecutor(n_threads) as pool:
+                    parts = list(pool.map(block, starts))
+            else:
+                parts = [block(a) for a in starts]
+        for part in parts:
+            total += part
     return total.reshape(len(temperatures), n_atoms, 3, 3)
 
 
