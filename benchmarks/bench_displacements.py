@@ -9,6 +9,10 @@ a 24 x 24 x 24 Γ-centred mesh at 0, 10, …, 1000 K, from the eigenvectors.
   one q-point per star with the sum averaged over the rotations (``stars``),
   and over the whole mesh by q/−q pairs (``whole``).
 
+Cases: the bundled NaCl (with and without the dipole correction) and Si, and
+the 6-atom rutile TiO2 model of ``tests/rutile_model.py`` (with its Born
+charges on the next odd mesh, where phonopy does not stop on its assertion).
+
 Each measurement runs in its own subprocess with OMP_NUM_THREADS,
 OPENBLAS_NUM_THREADS, MKL_NUM_THREADS and RAYON_NUM_THREADS set to the
 thread count before NumPy is imported (and threadpoolctl limits too), at one
@@ -33,7 +37,15 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-CASES = {"NaCl+dd": ("NaCl", True), "NaCl": ("NaCl", False), "Si": ("Si", False)}
+CASES = {"NaCl+dd": ("NaCl", True), "NaCl": ("NaCl", False), "Si": ("Si", False),
+         "TiO2": ("rutile", False), "TiO2+dd": ("rutile", True)}
+TESTS = HERE.parent / "tests"
+
+
+def mesh_of(case: str, mesh: int) -> int:
+    """The mesh of a case: phonopy stops on its assertion for the polar rutile model on
+    even meshes, so that one runs on the next odd mesh."""
+    return mesh + 1 if case == "TiO2+dd" and mesh % 2 == 0 else mesh
 PROGRAMS = ("phonopy", "stars", "whole")
 
 
@@ -48,14 +60,20 @@ def worker(task: dict) -> dict:
 
     warnings.simplefilter("ignore")
     example, dipole = CASES[task["case"]]
-    mesh = [task["mesh"]] * 3
+    mesh = [mesh_of(task["case"], task["mesh"])] * 3
     t = np.arange(0.0, 1001.0, 10.0)
     threads = task["threads"]
-    path = str(quorvel.example_path(example))
+    if example == "rutile":  # the 6-atom TiO2 spring model of the tests, Born charges
+        sys.path.insert(0, str(TESTS))
     if task["program"] == "phonopy":
         import phonopy
 
-        ph = phonopy.load(path, is_nac=dipole)
+        if example == "rutile":
+            from make_displacement_reference import rutile_phonopy
+
+            ph = rutile_phonopy(dipole)
+        else:
+            ph = phonopy.load(str(quorvel.example_path(example)), is_nac=dipole)
 
         def call():
             with threadpool_limits(limits=threads):
@@ -64,7 +82,12 @@ def worker(task: dict) -> dict:
                 return ph.run_thermal_displacement_matrices(
                     temperatures=t, exclude_gamma_acoustic=True).thermal_displacement_matrices
     else:
-        model = quorvel.load(path)
+        if example == "rutile":
+            import rutile_model
+
+            model = quorvel.ForceConstants.from_phonopy(rutile_model.phonopy_like())
+        else:
+            model = quorvel.load(quorvel.example_path(example))
         symmetry = task["program"] == "stars"
         model.thermal_displacement_matrices((2, 2, 2), [300.0], dipole=dipole)  # warm up
 
@@ -114,8 +137,6 @@ def main() -> None:
         sys.exit("phonopy is needed: pip install '.[bench]'")
     import numpy as np
 
-    import quorvel  # noqa: F401  (installs the former paths, which _machine imports)
-
     sys.path.insert(0, str(HERE))
     from _machine import machine_line
 
@@ -124,9 +145,13 @@ def main() -> None:
     n_all = args.threads or len(os.sched_getaffinity(0))
     thread_counts = (1, n_all) if n_all > 1 else (1,)
     cases = [c for c in args.cases.split(",") if c]
-    print(machine_line())
-    print(f"phonopy {phonopy.__version__}; mesh {mesh}^3 (Γ-centred), 101 temperatures "
-          f"0-1000 K, best of {repeats}, programs interleaved")
+    from quorvel.core.build_info import kernel_isa
+
+    # _machine looks for the kernels' set under a former path that no longer exists
+    print(machine_line().split("; quorvel kernels")[0] + f"; quorvel kernels: {kernel_isa()}")
+    print(f"phonopy {phonopy.__version__}; mesh {mesh}^3 (Γ-centred; TiO2+dd "
+          f"{mesh_of('TiO2+dd', mesh)}^3), 101 temperatures 0-1000 K, best of {repeats}, "
+          "programs interleaved")
     print(f"{'case':<9} {'threads':>7} {'phonopy s':>10} {'stars s':>9} {'whole s':>9} "
           f"{'phonopy/stars':>14} {'phonopy/whole':>14} {'max rel diff':>13}")
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:

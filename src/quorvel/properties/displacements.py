@@ -241,6 +241,8 @@ class ThermalDisplacements:
     def temperature_index(self, temperature: float | None) -> int:
         """Index of ``temperature`` (K) among the temperatures; None: the highest."""
         t = self.temperatures
+        if not len(t):
+            raise ValueError("no temperatures were computed")
         if temperature is None:
             return int(np.argmax(t))
         close = np.flatnonzero(np.abs(t - float(temperature)) <= 1e-9 * max(1.0, t.max()))
