@@ -11,7 +11,9 @@ a 24 x 24 x 24 Γ-centred mesh at 0, 10, …, 1000 K, from the eigenvectors.
 
 Cases: the bundled NaCl (with and without the dipole correction) and Si, and
 the 6-atom rutile TiO2 model of ``tests/rutile_model.py`` (with its Born
-charges on the next odd mesh, where phonopy does not stop on its assertion).
+charges on the next odd mesh, where phonopy does not stop on its assertion;
+phonopy with its default G-vector cutoff, whose dipole sums differ from quorvel's
+Ewald sums by about 5e-5 of the largest element there).
 
 Each measurement runs in its own subprocess with OMP_NUM_THREADS,
 OPENBLAS_NUM_THREADS, MKL_NUM_THREADS and RAYON_NUM_THREADS set to the
@@ -71,7 +73,7 @@ def worker(task: dict) -> dict:
         if example == "rutile":
             from make_displacement_reference import rutile_phonopy
 
-            ph = rutile_phonopy(dipole)
+            ph = rutile_phonopy(dipole, g_cutoff_factor=1.0)  # phonopy's default
         else:
             ph = phonopy.load(str(quorvel.example_path(example)), is_nac=dipole)
 

@@ -53,7 +53,7 @@ CASES = {
 }
 
 
-def rutile_phonopy(nac: bool) -> Phonopy:
+def rutile_phonopy(nac: bool, g_cutoff_factor: float = 3.0) -> Phonopy:
     unit = PhonopyAtoms(symbols=rutile_model.SYMBOLS, cell=rutile_model.CELL,
                         scaled_positions=rutile_model.FRAC, masses=rutile_model.MASSES)
     ph = Phonopy(unit, supercell_matrix=np.eye(3, dtype=int) * rutile_model.REPS,
@@ -61,13 +61,14 @@ def rutile_phonopy(nac: bool) -> Phonopy:
     ph.force_constants = rutile_model.spring_force_constants(ph.supercell.cell,
                                                              ph.supercell.scaled_positions)
     if nac:
-        # Three times phonopy's default G-vector cutoff (300 G points): with the default
+        # Three times phonopy's default G-vector cutoff (300 G points) unless told
+        # otherwise (g_cutoff_factor): with the default
         # its dipole sums leave an error of 5.5e-5 of the largest matrix element here
         # (mesh 7 x 7 x 5); from twice the default on they agree with quorvel's Ewald
         # sums to 1e-8.
         nac_params = dict(rutile_model.phonopy_like().nac_params)
         default = (3 * 300 / (4 * np.pi) / ph.primitive.volume) ** (1 / 3)
-        nac_params["G_cutoff"] = 3 * default
+        nac_params["G_cutoff"] = g_cutoff_factor * default
         ph.nac_params = nac_params
     return ph
 
