@@ -199,6 +199,25 @@ def test_threads_chunks_and_ewald_parameter_do_not_matter(models, monkeypatch):
     _close(other.thermal_displacement_matrices((4, 4, 3), t).matrices, ref, 1e-11)
 
 
+def test_eigenvectors_are_computed_in_bounded_chunks(models, monkeypatch):
+    """Each call of the engine gets at most the chunk's q-points, whatever the mesh."""
+    m = models["NaCl"]
+    calls = []
+
+    class Counting:  # what the properties read from a model, phonons counted
+        crystal, has_dipole, module_tables = m.crystal, m.has_dipole, m.module_tables
+
+        def phonons(self, q, **kw):
+            calls.append(len(q))
+            return m.phonons(q, **kw)
+
+    t = [0.0, 300.0]
+    monkeypatch.setattr(disp, "CHUNK_ELEMENTS", 6 * (18 + 2 + 12) * 10)  # 10 q-points
+    r = disp.thermal_displacements(Counting(), (6, 6, 6), t, symmetry=False)
+    assert max(calls) == 10 and sum(calls) == 6**3 // 2 + 4  # the q/-q pairs
+    _close(r.matrices, m.thermal_displacement_matrices((6, 6, 6), t).matrices, 1e-12)
+
+
 def test_derived_quantities(models):
     """U* = A⁻¹UA⁻ᵀ is the covariance of fractional coordinates; U_cif of an isotropic
     U is U·cos(angle between reciprocal axes); projections, U_eq; diagonals."""

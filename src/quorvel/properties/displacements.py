@@ -355,19 +355,27 @@ def _mode_weights(freqs: NDArray[np.float64], weights: NDArray[np.float64],
     return out
 
 
-#: Modes reduced by one task (a thread's share is a whole number of these).
+#: Modes reduced by one task (a thread's share is a whole number of these), and the
+#: most elements (modes × temperatures) of a task's occupations.
 MODE_BLOCK = 2048
+TASK_ELEMENTS = 1 << 19
 
 
 def _chunk_rows(n_modes: int, n_atoms: int, n_temps: int) -> int:
     return max(1, CHUNK_ELEMENTS // (n_modes * (9 * n_atoms + n_temps + 6 * n_atoms)))
 
 
+def mode_block(n_temperatures: int) -> int:
+    """Modes per task: :data:`MODE_BLOCK`, fewer with many temperatures (a function of
+    the temperatures alone, so that the sums are the same for any thread count)."""
+    return max(16, min(MODE_BLOCK, TASK_ELEMENTS // max(1, n_temperatures)))
+
+
 def _block_sum(e: NDArray[np.complex128], keep: NDArray[np.intp], freqs: NDArray[np.float64],
                w: NDArray[np.float64], temperatures: NDArray[np.float64],
                constants: DisplacementConstants, a: int) -> NDArray[np.float64]:
-    """(n_T, 9N) sum over the kept modes a:a + MODE_BLOCK (``e``: (modes, N, 3))."""
-    b = a + MODE_BLOCK
+    """(n_T, 9N) sum over one block of kept modes from a (``e``: (modes, N, 3))."""
+    b = a + mode_block(len(temperatures))
     part = e[keep[a:b]]
     re, im = part.real, part.imag
     prod = re[:, :, :, None] * re[:, :, None, :]
@@ -418,7 +426,7 @@ def displacement_sums(model: PhononModel, qpts: NDArray[np.float64],
         # Blocks of a fixed number of modes, summed in their order: the same bits
         # for any number of threads.
         block = partial(_block_sum, e, keep, freqs, w, temperatures, constants)
-        starts = range(0, len(keep), MODE_BLOCK)
+        starts = range(0, len(keep), mode_block(len(temperatures)))
         n_threads = min(thread_count(threads), len(starts))
         with one_blas_thread():
             if n_threads > 1:
