@@ -5,7 +5,9 @@ reads (duck-typed), for tests of polar crystals of low site symmetry.
 The Born charges and ε∞ have the form the sites' symmetry allows (Ti on mmm,
 O on m.mm; off-diagonal xy elements that change sign under the 4₂ screw axis)
 and sum to zero; magnitudes are those of rutile TiO2. ``make_displacement_reference.py``
-feeds the same arrays to phonopy.
+feeds the same arrays to phonopy. ``quartz_phonopy_like`` builds the same kind
+of spring model for α-quartz (P3₁21, O on general positions) with the Born
+charges of ``data_phonopy_files/quartz_born.npz``.
 """
 
 from __future__ import annotations
