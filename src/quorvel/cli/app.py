@@ -14,7 +14,7 @@ import sys
 from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
-from . import bands, dos, gruneisen, qpoints, thermal
+from . import bands, displacements, dos, gruneisen, qpoints, thermal
 from . import mesh as mesh_command
 from . import view as view_command
 from .options import CommandError, HelpFormatter, Parser, UsageError
@@ -49,6 +49,7 @@ def build_parser() -> argparse.ArgumentParser:
         command.add_parser(sub)
     mesh_command.add_parser(sub)
     view_command.add_parser(sub)
+    displacements.add_parser(sub)
     return parser
 
 

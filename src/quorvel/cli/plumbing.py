@@ -128,17 +128,21 @@ def compute(args: argparse.Namespace, fc, qpts, desc: str, **kwargs):
         close()
 
 
-def check_outputs(args: argparse.Namespace) -> None:
-    """Check the suffixes of --output and --plot, and that both can be written,
-    before anything is computed."""
+def check_outputs(args: argparse.Namespace, table_suffixes: Sequence[str] | None = None) -> None:
+    """Check the suffixes of --output (``table_suffixes``, default those of the sub-command)
+    and --plot, and that both can be written, before anything is computed."""
     from ..properties import writers as output
 
     for name in ("output", "plot"):
         value = getattr(args, name, None)
         if value is None:
             continue
-        allowed = (output.PLOT_SUFFIXES if name == "plot"
-                   else output.output_suffixes(getattr(args, "command", None)))
+        if name == "plot":
+            allowed = output.PLOT_SUFFIXES
+        elif table_suffixes:
+            allowed = tuple(table_suffixes)
+        else:
+            allowed = output.output_suffixes(getattr(args, "command", None))
         check_output_file(value, f"--{name}", allowed)
     if getattr(args, "plot", None) is not None:
         output.plotting_available()
