@@ -28,6 +28,7 @@ if TYPE_CHECKING:
     from .io.fc_born_files import load_phonopy_files
     from .io.phonopy_params import load
     from .model.force_constants import ForceConstants
+    from .properties.qha import qha
 
 
 __all__ = [
@@ -40,6 +41,7 @@ __all__ = [
     "kernel_isa",
     "load",
     "load_phonopy_files",
+    "qha",
 ]
 
 _former_paths.install(__name__)
@@ -53,6 +55,7 @@ _HOMES = {
     "kernel_isa": "core.build_info",
     "load": "io.phonopy_params",
     "load_phonopy_files": "io.fc_born_files",
+    "qha": "properties.qha",
 }
 
 

@@ -14,7 +14,7 @@ import sys
 from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
-from . import bands, dos, qpoints, thermal
+from . import bands, dos, qha, qpoints, thermal
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
 
@@ -43,7 +43,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 
-    for command in (bands, dos, qpoints, thermal):
+    for command in (bands, dos, qpoints, thermal, qha):
         command.add_parser(sub)
     return parser
 

@@ -112,7 +112,7 @@ def _start(v: NDArray[np.float64], e: NDArray[np.float64]) -> NDArray[np.float64
     """(E0, B0, 4, V0) of the parabola through the data; ValueError if it has no minimum."""
     scale = float(np.mean(v))
     c2, c1, c0 = np.polyfit(v / scale, e, 2)
-    if not c2 > 0:
+    if not c2 > 1e-9 * float(np.ptp(e)):
         raise ValueError("E(V) has no minimum: the energies do not curve upwards over the "
                          "volumes given")
     x0 = -c1 / (2.0 * c2)
