@@ -301,3 +301,31 @@ def test_plot_is_written(si_result, tmp_path):
     pytest.importorskip("matplotlib")
     path = si_result.plot(str(tmp_path / "q.png"), title="Si")
     assert path.stat().st_size > 10_000
+
+
+def test_pooled_sums_equal_each_models_thermal_properties(si):
+    """qha's sums run in a pool of threads beside the next volume's phonons: the result is
+    the fit of each model's own thermal_properties, bit for bit, whatever the threads."""
+    models, energies = si
+    t = np.arange(0.0, 301.0, 50.0)
+    th = [m.thermal_properties((5, 5, 5), t) for m in models]
+    expected = qha.fit_qha([m.crystal.volume for m in models], energies, th).arrays()
+    for threads in (1, 3):
+        got = quorvel.qha(models, energies, mesh=(5, 5, 5), temperatures=t,
+                          threads=threads).arrays()
+        for key, value in expected.items():
+            np.testing.assert_array_equal(got[key], value, err_msg=key)
+
+
+def test_batched_fits_equal_single_fits():
+    """Rows of different equations' data fitted at once give each row's own minimum."""
+    v = np.linspace(36.0, 46.0, 7)
+    rows = np.array([eos.energy("birch_murnaghan", v, p) for p in EOS_PARAMETERS[:1]]
+                    + [eos.energy("birch_murnaghan", v, [-10.8, b, bp, v0])
+                       for b, bp, v0 in ((0.4, 3.5, 39.0), (0.8, 5.5, 43.0), (0.2, 4.0, 47.0))])
+    rows[1] += 1e-4 * np.sin(v)  # not exactly of the form
+    together = eos.fit_eos_rows("vinet", v, rows)
+    for row, p in zip(rows, together):
+        np.testing.assert_allclose(p, eos.fit_eos("vinet", v, row), rtol=1e-7)
+    with pytest.raises(ValueError, match="no minimum"):
+        eos.fit_eos_rows("vinet", v, np.vstack([rows, -v]))

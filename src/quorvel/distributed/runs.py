@@ -740,13 +740,15 @@ def tetrahedron_dos_dask(
 # -- quasi-harmonic properties -------------------------------------------------------------
 
 
-def _volume_thermal(model: ForceConstants, mesh: QMesh | Sequence[int], temperatures: Any,
-                    options: dict[str, Any], threads: int | None) -> Any:
+def _volume_thermal(model: ForceConstants, qmesh: QMesh, temperatures: NDArray[np.float64],
+                    options: dict[str, Any], phonon_options: dict[str, Any]) -> Any:
     """One volume's thermal properties, on the worker."""
-    from ..properties.thermal import thermal_properties
+    from ..properties.qha import thermal_of_volume
 
-    return thermal_properties(_aligned(model), mesh, temperatures,
-                              threads=_worker_threads(threads), **options)
+    threads = _worker_threads(phonon_options["threads"])
+    return thermal_of_volume(_aligned(model), qmesh, temperatures, options,
+                             dipole=phonon_options["dipole"], threads=threads,
+                             solver=phonon_options["solver"])
 
 
 def qha_dask(
@@ -783,7 +785,7 @@ def qha_dask(
     """
     from ..properties import eos as _eos
     from ..properties import qha as _qha
-    from ..properties import thermal
+    from ..properties.thermal import CODATA_CONSTANTS
 
     allowed = {"shift", "cutoff_frequency", "exclude_gamma_acoustic", "symmetry", "dipole",
                "solver", "constants"}
@@ -794,9 +796,13 @@ def qha_dask(
     v = _qha.model_volumes(models, volumes)
     v, e = _qha.check_inputs(v, energies, len(models))
     _eos.check_eos(eos)
-    t = (thermal.temperature_range() if temperatures is None
-         else thermal.check_temperatures(temperatures))
-    tasks = [dask.delayed(_volume_thermal, pure=False)(m, mesh, t, options, threads_per_worker)
+    t, qmesh, checked = _qha.thermal_options(
+        temperatures, mesh, options.get("shift"), options.get("cutoff_frequency", 0.0),
+        options.get("exclude_gamma_acoustic", True), options.get("symmetry", True),
+        options.get("constants", CODATA_CONSTANTS))
+    phonon_options = {"dipole": options.get("dipole"), "solver": options.get("solver", "auto"),
+                      "threads": threads_per_worker}
+    tasks = [dask.delayed(_volume_thermal, pure=False)(m, qmesh, t, checked, phonon_options)
              for m in models]
     results = (client.gather(client.compute(tasks)) if client is not None
                else list(dask.compute(*tasks)))

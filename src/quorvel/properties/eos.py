@@ -24,7 +24,8 @@ from collections.abc import Callable
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["EOS_NAMES", "EquationOfState", "check_eos", "energy", "fit_eos", "pressure"]
+__all__ = ["EOS_NAMES", "EquationOfState", "check_eos", "energy", "fit_eos", "fit_eos_rows",
+           "pressure"]
 
 EquationOfState = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
 
@@ -38,6 +39,11 @@ def check_eos(eos: str) -> str:
     if name not in EOS_NAMES:
         raise ValueError(f"eos must be one of {', '.join(EOS_NAMES)}, got {eos!r}")
     return name
+
+
+def _columns(*derivatives: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The Jacobian (..., n, 4) from the four derivatives, each broadcast to E's shape."""
+    return np.stack(np.broadcast_arrays(*derivatives), axis=-1)
 
 
 def _vinet(v: NDArray[np.float64], p: NDArray[np.float64], jac: bool
@@ -55,7 +61,7 @@ def _vinet(v: NDArray[np.float64], p: NDArray[np.float64], jac: bool
     dg_du = u * ex
     d_xi = 9.0 * b0 * v0 * (dg_du * (1.0 - x) / xi**2 - 2.0 * g / xi**3)
     d_v0 = 9.0 * b0 * g / xi**2 + 9.0 * b0 * v0 / xi**2 * dg_du * xi * x / (3.0 * v0)
-    return e, np.stack([np.ones_like(v), 9.0 * v0 * g / xi**2, 1.5 * d_xi, d_v0], axis=1)
+    return e, _columns(np.ones_like(e), 9.0 * v0 * g / xi**2, 1.5 * d_xi, d_v0)
 
 
 def _birch_murnaghan(v: NDArray[np.float64], p: NDArray[np.float64], jac: bool
@@ -70,8 +76,7 @@ def _birch_murnaghan(v: NDArray[np.float64], p: NDArray[np.float64], jac: bool
     dh_deta = 3.0 * d**2 * bp + 2.0 * d * (6.0 - 4.0 * eta) - 4.0 * d**2
     deta_dv0 = 2.0 / 3.0 * eta / v0
     d_v0 = 9.0 / 16.0 * b0 * (h + v0 * dh_deta * deta_dv0)
-    return e, np.stack([np.ones_like(v), 9.0 / 16.0 * v0 * h, 9.0 / 16.0 * b0 * v0 * d**3,
-                        d_v0], axis=1)
+    return e, _columns(np.ones_like(e), 9.0 / 16.0 * v0 * h, 9.0 / 16.0 * b0 * v0 * d**3, d_v0)
 
 
 def _murnaghan(v: NDArray[np.float64], p: NDArray[np.float64], jac: bool
@@ -86,7 +91,7 @@ def _murnaghan(v: NDArray[np.float64], p: NDArray[np.float64], jac: bool
     dk_dbp = r * lnr / (bp - 1.0) - r / (bp - 1.0) ** 2
     d_bp = b0 * v * (dk_dbp / bp - k / bp**2) + b0 * v0 / (bp - 1.0) ** 2
     d_v0 = b0 * v / bp * (bp * r / v0) / (bp - 1.0) - b0 / (bp - 1.0)
-    return e, np.stack([np.ones_like(v), v / bp * k - v0 / (bp - 1.0), d_bp, d_v0], axis=1)
+    return e, _columns(np.ones_like(e), v / bp * k - v0 / (bp - 1.0), d_bp, d_v0)
 
 
 _FUNCTIONS = {"vinet": _vinet, "birch_murnaghan": _birch_murnaghan, "murnaghan": _murnaghan}
@@ -109,15 +114,17 @@ def pressure(eos: str, volumes: ArrayLike, parameters: ArrayLike,
 
 
 def _start(v: NDArray[np.float64], e: NDArray[np.float64]) -> NDArray[np.float64]:
-    """(E0, B0, 4, V0) of the parabola through the data; ValueError if it has no minimum."""
+    """(E0, B0, 4, V0) of the parabola through the data (each row of a 2-D ``e``);
+    ValueError if one has no minimum."""
     scale = float(np.mean(v))
-    c2, c1, c0 = np.polyfit(v / scale, e, 2)
-    if not c2 > 1e-9 * float(np.ptp(e)):
+    c2, c1, c0 = np.polyfit(v / scale, np.asarray(e).T, 2)
+    if not np.all(c2 > 1e-9 * np.ptp(e, axis=-1)):
         raise ValueError("E(V) has no minimum: the energies do not curve upwards over the "
                          "volumes given")
     x0 = -c1 / (2.0 * c2)
     v0 = x0 * scale
-    return np.array([c0 - c1**2 / (4.0 * c2), 2.0 * c2 * x0**2 / v0, 4.0, v0])
+    return np.stack([c0 - c1**2 / (4.0 * c2), 2.0 * c2 * x0**2 / v0, np.full_like(v0, 4.0),
+                     v0], axis=-1)
 
 
 def fit_eos(eos: str, volumes: ArrayLike, energies: ArrayLike,
@@ -161,7 +168,9 @@ def fit_eos(eos: str, volumes: ArrayLike, energies: ArrayLike,
         raise ValueError("volumes and energies must be finite")
     if np.any(v <= 0) or len(np.unique(v)) != len(v):
         raise ValueError("volumes must be positive and all different")
-    p0 = _start(v, e) if start is None else np.asarray(start, dtype=float)
+    shift = float(e.mean())  # E0 is additive: fit E − mean(E), with smaller rounding
+    e = e - shift
+    p0 = _start(v, e) if start is None else np.asarray(start, dtype=float) - [shift, 0, 0, 0]
 
     def residuals(p: NDArray[np.float64]) -> NDArray[np.float64]:
         return func(v, p, False)[0] - e
@@ -177,4 +186,90 @@ def fit_eos(eos: str, volumes: ArrayLike, energies: ArrayLike,
                          "check that the volumes bracket the minimum")
     if eos != "vinet" and not math.isfinite(1.0 / (p[2] - 1.0)):
         raise ValueError(f"the {eos} fit of E(V) gave B0' = 1, where it is undefined")
+    p[0] += shift
+    return p
+
+
+#: Iterations of the batched fit before the rows left over go to :func:`fit_eos`.
+BATCH_ITERATIONS = 100
+
+#: The batched fit has converged when no parameter moves by more than this, relatively.
+BATCH_XTOL = 1e-12
+
+
+def fit_eos_rows(eos: str, volumes: ArrayLike, energies: ArrayLike) -> NDArray[np.float64]:
+    """:func:`fit_eos` of every row of ``energies`` (n_rows, n) over the same volumes.
+
+    All rows run at once: Levenberg–Marquardt steps with Marquardt's scaling,
+    one damping factor per row, as NumPy operations over the rows (a row's
+    steps do not depend on the others'). A row not converged after
+    :data:`BATCH_ITERATIONS` steps is fitted alone by :func:`fit_eos`. The
+    minimum is the one :func:`fit_eos` finds, to rounding.
+
+    Returns
+    -------
+    numpy.ndarray
+        (n_rows, 4) the fitted (E0, B0, B0', V0) per row.
+    """
+    func = _FUNCTIONS[check_eos(eos)]
+    v = np.asarray(volumes, dtype=float)
+    e = np.atleast_2d(np.asarray(energies, dtype=float))
+    if e.ndim != 2 or e.shape[1] != v.shape[0]:
+        raise ValueError(f"energies must have shape (n_rows, {v.shape[0]}), got {e.shape}")
+    if len(v) < 4 or not (np.all(np.isfinite(e)) and np.all(np.isfinite(v))):
+        return np.array([fit_eos(eos, v, row) for row in e])  # its checks and messages
+    # E0 is additive: fitting E − mean(E) keeps the residuals' rounding small
+    shift = e.mean(axis=1)
+    e = e - shift[:, None]
+    try:
+        p = _start(v, e)
+    except ValueError:
+        return np.array([fit_eos(eos, v, row) for row in e + shift[:, None]])
+    n_rows = len(e)
+    # steps are measured against the parameters, E0's against the spread of E
+    floor = np.zeros((n_rows, 4)) + 1e-300
+    floor[:, 0] = np.ptp(e, axis=1) + 1e-300
+
+    def evaluate(params: NDArray[np.float64], jac: bool
+                 ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
+        # The equations broadcast over rows: parameters as (4, n_rows, 1) columns.
+        vals, j = func(v[None, :], params.T[:, :, None], jac)
+        if j is not None:  # (n_rows, n, 4) -> (n_rows, 4, n)
+            j = np.moveaxis(j, -1, 1)
+        return vals - e, j
+
+    damping = np.full(n_rows, 1e-3)
+    active = np.ones(n_rows, dtype=bool)
+    with np.errstate(all="ignore"):
+        r, _ = evaluate(p, False)
+        cost = np.einsum("tv,tv->t", r, r)
+        for _ in range(BATCH_ITERATIONS):
+            _, j = evaluate(p, True)
+            jtj = np.einsum("tiv,tjv->tij", j, j)
+            g = np.einsum("tiv,tv->ti", j, r)
+            diag = np.einsum("tii->ti", jtj)
+            a = jtj + (damping[:, None] * diag)[:, :, None] * np.eye(4)
+            try:
+                step = -np.linalg.solve(a, g[:, :, None])[:, :, 0]
+            except np.linalg.LinAlgError:
+                break
+            step[~active] = 0.0
+            trial = p + step
+            r_new, _ = evaluate(trial, False)
+            cost_new = np.einsum("tv,tv->t", r_new, r_new)
+            better = np.isfinite(cost_new) & (cost_new <= cost) & active
+            p[better] = trial[better]
+            r[better] = r_new[better]
+            moved = np.max(np.abs(step) / np.maximum(np.abs(p), floor), axis=1)
+            cost[better] = cost_new[better]
+            damping = np.where(better, np.maximum(damping / 3.0, 1e-12),
+                               np.minimum(damping * 4.0, 1e12))
+            # converged: the step was negligible (accepted or not: at the rounding floor)
+            active &= ~(moved <= BATCH_XTOL)
+            if not active.any():
+                break
+    for i in np.flatnonzero(active | ~np.all(np.isfinite(p), axis=1) | (p[:, 1] <= 0)
+                            | (p[:, 3] <= 0)):
+        p[i] = fit_eos(eos, v, e[i])
+    p[:, 0] += shift
     return p

@@ -52,8 +52,9 @@ if TYPE_CHECKING:  # pragma: no cover
     from ..core.module_tables import PhononModel
     from ..sampling.mesh import QMesh
 
-__all__ = ["COLUMNS", "QHAResult", "check_inputs", "fit_qha", "plot_qha", "qha",
-           "read_e_v", "write_qha"]
+__all__ = ["COLUMNS", "QHAResult", "check_inputs", "fit_qha", "model_volumes", "plot_qha",
+           "qha", "read_e_v", "thermal_of_volume", "thermal_options", "volume_thermal",
+           "write_qha"]
 
 #: C_V below this fraction of 3N k_B leaves γ undefined (NaN).
 CV_FLOOR = 1e-8
@@ -280,7 +281,7 @@ def fit_qha(volumes: ArrayLike, energies: ArrayLike, thermal: Sequence[ThermalPr
     s = np.stack([x.entropy for x in th], axis=1) * (to_ev / 1000.0)
     pv = v * (float(pressure) / c.ev_a3_gpa)
     free = e[None, :] + pv[None, :] + f_vib
-    params = np.array([_eos.fit_eos(name, v, row) for row in free])
+    params = _eos.fit_eos_rows(name, v, free)
     static = _eos.fit_eos(name, v, e + pv)
     vol, gibbs, bulk = params[:, 3], params[:, 0], params[:, 1]
     dvdt = np.gradient(vol, t, edge_order=2)
@@ -334,6 +335,57 @@ def model_volumes(models: Sequence[PhononModel], volumes: ArrayLike | None
     return v
 
 
+def volume_thermal(frequencies: NDArray[np.float64], weights: NDArray[np.float64],
+                   gamma_row: int | None, temperatures: NDArray[np.float64],
+                   model: PhononModel, *, cutoff_frequency: float,
+                   constants: Constants) -> ThermalProperties:
+    """One volume's thermal properties from its mesh frequencies, summed in one thread
+    (the same numbers wherever it runs)."""
+    from .thermal import finish, formula_units, thermal_sums
+
+    sums = thermal_sums(frequencies, weights, temperatures, cutoff_frequency=cutoff_frequency,
+                        gamma_row=gamma_row, constants=constants, threads=1)
+    return finish(sums, formula_units=formula_units(model.crystal.symbols, model.crystal.masses),
+                  cutoff_frequency=cutoff_frequency, constants=constants)
+
+
+def thermal_options(temperatures: ArrayLike | None, mesh: QMesh | Sequence[int],
+                    shift: Sequence[float] | None, cutoff_frequency: float,
+                    exclude_gamma_acoustic: bool, symmetry: bool, constants: Constants
+                    ) -> tuple[NDArray[np.float64], QMesh, dict[str, Any]]:
+    """The temperatures, the mesh and the options of :func:`thermal_of_volume`, checked."""
+    from ..core.checks import check_flag
+    from ..sampling.mesh import QMesh
+    from .thermal import check_cutoff, check_temperatures, temperature_range
+
+    t = temperature_range() if temperatures is None else check_temperatures(temperatures)
+    if isinstance(mesh, QMesh):
+        if shift is not None:
+            raise TypeError("give the shift in the QMesh, not as well as shift=")
+        qmesh = mesh
+    else:
+        qmesh = QMesh(tuple(mesh), tuple(shift) if shift is not None else (0.0, 0.0, 0.0))
+    if not isinstance(constants, Constants):
+        raise TypeError("constants must be a quorvel.thermal.Constants")
+    options = {"cutoff_frequency": check_cutoff(cutoff_frequency),
+               "exclude": bool(check_flag("exclude_gamma_acoustic", exclude_gamma_acoustic)),
+               "symmetry": bool(check_flag("symmetry", symmetry)), "constants": constants}
+    return t, qmesh, options
+
+
+def thermal_of_volume(model: PhononModel, qmesh: QMesh, temperatures: NDArray[np.float64],
+                      options: dict[str, Any], *, dipole: bool | None, threads: int | None,
+                      solver: str) -> ThermalProperties:
+    """One volume's thermal properties: its phonons on the mesh, then their sums."""
+    from .thermal import mesh_frequencies
+
+    f, w, gamma, _ = mesh_frequencies(model, qmesh, symmetry=options["symmetry"],
+                                      dipole=dipole, threads=threads, solver=solver)
+    return volume_thermal(f, w, gamma if options["exclude"] else None, temperatures, model,
+                          cutoff_frequency=options["cutoff_frequency"],
+                          constants=options["constants"])
+
+
 def qha(
     models: Sequence[PhononModel],
     energies: ArrayLike,
@@ -353,6 +405,12 @@ def qha(
     constants: Constants = CODATA_CONSTANTS,
 ) -> QHAResult:
     """Quasi-harmonic properties of one crystal from its models at several volumes.
+
+    Each volume's phonons are computed on the mesh (one q-point per star of
+    the point group) in turn, with all ``threads``; their thermal sums run in
+    a pool of threads meanwhile, each volume's in one thread. The thermal
+    properties equal ``model.thermal_properties(...)`` with the same
+    arguments to rounding (bit for bit while that sums in one thread).
 
     Parameters
     ----------
@@ -380,16 +438,26 @@ constants
     -------
     QHAResult
     """
-    from .thermal import thermal_properties
+    from concurrent.futures import ThreadPoolExecutor
+
+    from ..core.checks import thread_count
+    from .thermal import mesh_frequencies
 
     v = model_volumes(models, volumes)
     v, e = check_inputs(v, energies, len(models))
     _eos.check_eos(eos)
-    thermal = [thermal_properties(m, mesh, temperatures, shift=shift,
-                                  cutoff_frequency=cutoff_frequency,
-                                  exclude_gamma_acoustic=exclude_gamma_acoustic,
-                                  symmetry=symmetry, dipole=dipole, threads=threads,
-                                  solver=solver, constants=constants) for m in models]
+    t, qmesh, options = thermal_options(temperatures, mesh, shift, cutoff_frequency,
+                                        exclude_gamma_acoustic, symmetry, constants)
+    with ThreadPoolExecutor(thread_count(threads, len(models))) as pool:
+        futures = []
+        for m in models:
+            f, w, gamma, _ = mesh_frequencies(m, qmesh, symmetry=options["symmetry"],
+                                              dipole=dipole, threads=threads, solver=solver)
+            futures.append(pool.submit(volume_thermal, f, w,
+                                       gamma if options["exclude"] else None, t, m,
+                                       cutoff_frequency=options["cutoff_frequency"],
+                                       constants=options["constants"]))
+        thermal = [x.result() for x in futures]
     return fit_qha(v, e, thermal, eos=eos, pressure=pressure)
 
 
