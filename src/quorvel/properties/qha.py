@@ -407,8 +407,9 @@ def qha(
     """Quasi-harmonic properties of one crystal from its models at several volumes.
 
     Each volume's phonons are computed on the mesh (one q-point per star of
-    the point group) in turn, with all ``threads``; their thermal sums run in
-    a pool of threads meanwhile, each volume's in one thread. The thermal
+    the point group) in turn, with all ``threads``; with more than one thread
+    their thermal sums run in a pool of threads meanwhile, each volume's in
+    one thread. The thermal
     properties equal ``model.thermal_properties(...)`` with the same
     arguments to rounding (bit for bit while that sums in one thread).
 
@@ -448,16 +449,19 @@ constants
     _eos.check_eos(eos)
     t, qmesh, options = thermal_options(temperatures, mesh, shift, cutoff_frequency,
                                         exclude_gamma_acoustic, symmetry, constants)
-    with ThreadPoolExecutor(thread_count(threads, len(models))) as pool:
-        futures = []
-        for m in models:
-            f, w, gamma, _ = mesh_frequencies(m, qmesh, symmetry=options["symmetry"],
-                                              dipole=dipole, threads=threads, solver=solver)
-            futures.append(pool.submit(volume_thermal, f, w,
-                                       gamma if options["exclude"] else None, t, m,
-                                       cutoff_frequency=options["cutoff_frequency"],
-                                       constants=options["constants"]))
-        thermal = [x.result() for x in futures]
+    def frequencies(m: PhononModel) -> tuple[Any, ...]:
+        f, w, gamma, _ = mesh_frequencies(m, qmesh, symmetry=options["symmetry"], dipole=dipole,
+                                          threads=threads, solver=solver)
+        return f, w, (gamma if options["exclude"] else None), t, m
+
+    sums = {"cutoff_frequency": options["cutoff_frequency"], "constants": options["constants"]}
+    n_pool = thread_count(threads, len(models))
+    if n_pool == 1:  # one thread: no pool beside the phonons
+        thermal = [volume_thermal(*frequencies(m), **sums) for m in models]
+    else:
+        with ThreadPoolExecutor(n_pool) as pool:
+            futures = [pool.submit(volume_thermal, *frequencies(m), **sums) for m in models]
+            thermal = [x.result() for x in futures]
     return fit_qha(v, e, thermal, eos=eos, pressure=pressure)
 
 
