@@ -9,11 +9,13 @@ unit cell, the same supercell and primitive matrices, ``force_constants`` and
 whole quasi-harmonic run from those models:
 
 * phonopy: per volume ``run_mesh(mesh, is_gamma_center=True)`` +
-  ``run_thermal_properties(t_min=0, t_max=1000, t_step=10)``, then
+  ``run_thermal_properties(t_min=0, t_max=1000, t_step=10,
+  exclude_gamma_acoustic=True)``, then
   ``PhonopyQHA(volumes, energies, temperatures, free_energy, cv, entropy)``
   (Vinet);
-* quorvel: ``quorvel.qha(models, energies, mesh=mesh, temperatures=...)``
-  (Vinet), each volume's sums over one q-point per star.
+* quorvel: ``quorvel.qha(models, energies, mesh=mesh, temperatures=...,
+  constants=PHONOPY_CONSTANTS)`` (Vinet), each volume's sums over one q-point
+  per star.
 
 Both reduce the mesh by symmetry per volume on every call (quorvel's cached
 reduction is dropped before each call, as for new models). Every measurement
@@ -23,8 +25,7 @@ MKL_NUM_THREADS and RAYON_NUM_THREADS set to the thread count (and quorvel's
 reporting the shortest of several calls after a warm-up. The table gives the
 median over rounds and the ratio phonopy/quorvel (above 1: quorvel is faster),
 and the largest relative difference of V(T) between the two programs' results
-(they differ by the constants and by the acoustic modes at Γ, which quorvel
-leaves out).
+(the same physics and constants: they agree to the fits' convergence).
 
 Run: python benchmarks/bench_qha.py [--example NaCl] [--mesh 24] [--rounds 5]
      [--repeat 3] [--threads 1 15]
@@ -79,7 +80,7 @@ def _worker(task: dict) -> None:
 
     warnings.simplefilter("ignore")
     import quorvel
-    from quorvel.properties.thermal import temperature_range
+    from quorvel.properties.thermal import PHONOPY_CONSTANTS, temperature_range
 
     objects = _phonopy_objects(task["example"])
     mesh = [task["mesh"]] * 3
@@ -95,7 +96,8 @@ def _worker(task: dict) -> None:
             f, s, cv = [], [], []
             for ph in objects:
                 ph.run_mesh(mesh, is_gamma_center=True)
-                ph.run_thermal_properties(t_min=0, t_max=1000, t_step=10)
+                ph.run_thermal_properties(t_min=0, t_max=1000, t_step=10,
+                                          exclude_gamma_acoustic=True)
                 d = ph.get_thermal_properties_dict()
                 f.append(d["free_energy"])
                 s.append(d["entropy"])
@@ -113,7 +115,7 @@ def _worker(task: dict) -> None:
             for m in models:  # a new model has no mesh reduction yet
                 object.__setattr__(m.crystal, "_irreducible_meshes", None)
             r = quorvel.qha(models, energies, mesh=tuple(mesh), temperatures=temps,
-                            threads=threads)
+                            threads=threads, constants=PHONOPY_CONSTANTS)
             return r.volume[:-1]
 
     volume = run()  # warm-up

@@ -329,3 +329,45 @@ def test_batched_fits_equal_single_fits():
         np.testing.assert_allclose(p, eos.fit_eos("vinet", v, row), rtol=1e-7)
     with pytest.raises(ValueError, match="no minimum"):
         eos.fit_eos_rows("vinet", v, np.vstack([rows, -v]))
+
+
+def test_end_to_end_against_phonopy_objects():
+    """phonopy computing its own thermal properties (Phonopy objects of the same scaled
+    cells and force constants, run_mesh + run_thermal_properties without the acoustic
+    modes at Γ) and then PhonopyQHA, against quorvel.qha on models made from them."""
+    phonopy = pytest.importorskip("phonopy")
+    from phonopy.structure.atoms import PhonopyAtoms
+
+    base = phonopy.load(str(quorvel.example_path("Si")))
+    _, scales, gamma, mesh, _ = CASES["si"]
+    objects = []
+    for s in scales:
+        u = base.unitcell
+        ph = phonopy.Phonopy(PhonopyAtoms(symbols=u.symbols, cell=u.cell * s, masses=u.masses,
+                                          scaled_positions=u.scaled_positions),
+                             supercell_matrix=base.supercell_matrix,
+                             primitive_matrix=base.primitive_matrix)
+        ph.force_constants = base.force_constants * s ** (-6.0 * gamma)
+        objects.append(ph)
+    models = [quorvel.ForceConstants.from_phonopy(ph) for ph in objects]
+    v = np.array([m.crystal.volume for m in models])
+    e = eos.energy("vinet", v, [-10.8, 0.55, 4.2, v[1]])
+    tables = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the dict and PhonopyQHA
+        for ph in objects:
+            ph.run_mesh(list(mesh), is_gamma_center=True)
+            ph.run_thermal_properties(t_min=0, t_max=600, t_step=20, exclude_gamma_acoustic=True)
+            tables.append(ph.get_thermal_properties_dict())
+        q = phonopy.PhonopyQHA(v, e, temperatures=tables[0]["temperatures"], eos="vinet",
+                               **{k: np.stack([d[key] for d in tables], axis=1) for k, key in (
+                                   ("free_energy", "free_energy"), ("cv", "heat_capacity"),
+                                   ("entropy", "entropy"))})
+    r = quorvel.qha(models, e, mesh=mesh, temperatures=tables[0]["temperatures"],
+                    constants=PHONOPY_CONSTANTS)
+    n = len(q.volume_temperature)
+    # phonopy's frequencies carry its THz factor (1.2e-7 from CODATA's) besides the fits
+    np.testing.assert_allclose(r.volume[:n], q.volume_temperature, rtol=1e-8)
+    np.testing.assert_allclose(r.bulk_modulus[:n], q.bulk_modulus_temperature, rtol=1e-6)
+    alpha = np.asarray(q.thermal_expansion)
+    np.testing.assert_allclose(r.thermal_expansion[1:n], alpha[1:], atol=1e-4 * alpha.max())
