@@ -24,8 +24,7 @@ from collections.abc import Callable
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["EOS_NAMES", "EquationOfState", "check_eos", "energy", "fit_eos", "fit_eos_rows",
-           "pressure"]
+__all__ = ["EOS_NAMES", "EquationOfState", "check_eos", "energy", "fit_eos", "fit_eos_rows"]
 
 EquationOfState = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
 
@@ -103,14 +102,6 @@ def energy(eos: str, volumes: ArrayLike, parameters: ArrayLike) -> NDArray[np.fl
     if p.shape != (4,):
         raise ValueError(f"parameters must be (E0, B0, B0', V0), got shape {p.shape}")
     return _FUNCTIONS[check_eos(eos)](np.asarray(volumes, dtype=float), p, False)[0]
-
-
-def pressure(eos: str, volumes: ArrayLike, parameters: ArrayLike,
-             step: float = 1e-4) -> NDArray[np.float64]:
-    """p = −dE/dV in eV/Å³ (central difference of relative ``step``), for checks and plots."""
-    v = np.asarray(volumes, dtype=float)
-    h = step * v
-    return -(energy(eos, v + h, parameters) - energy(eos, v - h, parameters)) / (2.0 * h)
 
 
 def _start(v: NDArray[np.float64], e: NDArray[np.float64]) -> NDArray[np.float64]:
