@@ -188,9 +188,9 @@ def test_one_mode_gruneisen_parameter_is_the_crystals(si_result):
     difference = r.thermal_expansion_dsdv**2 * b * r.volume * r.temperatures
     np.testing.assert_allclose((r.heat_capacity_p_polyfit - r.heat_capacity_v)[hot],
                                difference[hot] * 1000.0 * c.ev_kj_mol, rtol=1e-2)
-    inner = hot[:-1] & hot[1:]
-    np.testing.assert_allclose(r.heat_capacity_p[:-1][inner],
-                               r.heat_capacity_p_polyfit[:-1][inner], rtol=2e-3)
+    # the two C_p agree, the last temperature's (one-sided differences) included
+    np.testing.assert_allclose(r.heat_capacity_p[hot], r.heat_capacity_p_polyfit[hot],
+                               rtol=2e-3)
     # the crystal expands and softens as it warms; V(0) lies above the static minimum
     assert np.all(np.diff(r.volume) >= 0) and np.all(np.diff(r.bulk_modulus) <= 0)
     assert r.volume[0] > r.static_parameters[3]

@@ -26,7 +26,7 @@ G(T): dV/dT is ``numpy.gradient`` (the derivative of the parabola through
 three neighbouring points; on an even temperature step the central difference
 (V₊ − V₋)/(T₊ − T₋) phonopy takes), one-sided of second order at the first and
 last temperature. d²G/dT² is the second derivative of that parabola, at the
-ends the one of the end points. Unlike phonopy, every property is given at
+ends extrapolated linearly from the two nearest. Unlike phonopy, every property is given at
 every temperature: phonopy drops the last temperature and writes 0 at the
 first for α, C_p and γ. α is 0 at T = 0 (the third law; the
 one-sided difference there is rounding noise). γ is NaN where C_V(V(T)) is below 10⁻⁸ of its
@@ -186,11 +186,15 @@ class QHAResult:
 
 
 def _second_derivative(t: NDArray[np.float64], g: NDArray[np.float64]) -> NDArray[np.float64]:
-    """d²g/dt² of the parabola through each point and its neighbours (at the ends, through
-    the three end points)."""
+    """d²g/dt² of the parabola through each point and its neighbours; at the ends,
+    extrapolated linearly in t from the two nearest (with 3 points, that of the one)."""
     h0, h1 = t[1:-1] - t[:-2], t[2:] - t[1:-1]
     inner = 2.0 * ((g[2:] - g[1:-1]) / h1 - (g[1:-1] - g[:-2]) / h0) / (h0 + h1)
-    return np.concatenate([inner[:1], inner, inner[-1:]])
+    if len(inner) < 2:
+        return np.concatenate([inner, inner, inner])
+    first = inner[0] + (inner[0] - inner[1]) * (t[0] - t[1]) / (t[1] - t[2])
+    last = inner[-1] + (inner[-1] - inner[-2]) * (t[-1] - t[-2]) / (t[-2] - t[-3])
+    return np.concatenate([[first], inner, [last]])
 
 
 def _volume_fits(volumes: NDArray[np.float64], values: NDArray[np.float64],
