@@ -28,6 +28,7 @@ if TYPE_CHECKING:
     from .io.fc_born_files import load_phonopy_files
     from .io.phonopy_params import load
     from .model.force_constants import ForceConstants
+    from .properties.gruneisen import gruneisen
     from .properties.qha import qha
 
 
@@ -38,6 +39,7 @@ __all__ = [
     "PhononModes",
     "__version__",
     "example_path",
+    "gruneisen",
     "kernel_isa",
     "load",
     "load_phonopy_files",
@@ -52,6 +54,7 @@ _HOMES = {
     "ForceConstants": "model.force_constants",
     "PhononModes": "engine.modes",
     "example_path": "io.examples",
+    "gruneisen": "properties.gruneisen",
     "kernel_isa": "core.build_info",
     "load": "io.phonopy_params",
     "load_phonopy_files": "io.fc_born_files",

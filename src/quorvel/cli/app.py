@@ -14,7 +14,8 @@ import sys
 from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
-from . import bands, dos, qha, qpoints, thermal
+from . import bands, dos, gruneisen, qha, qpoints, thermal
+from . import mesh as mesh_command
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
 
@@ -43,8 +44,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 
-    for command in (bands, dos, qpoints, thermal, qha):
+    for command in (bands, dos, gruneisen, qpoints, thermal, qha):
         command.add_parser(sub)
+    mesh_command.add_parser(sub)
     return parser
 
 

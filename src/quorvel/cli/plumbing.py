@@ -138,7 +138,8 @@ def check_outputs(args: argparse.Namespace) -> None:
         if value is None:
             continue
         option = f"--{name}"
-        allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
+        allowed = (output.PLOT_SUFFIXES if name == "plot"
+                   else output.output_suffixes(getattr(args, "command", None)))
         path = output.check_suffix(value, allowed, option)
         folder = path.parent
         if not folder.is_dir():
