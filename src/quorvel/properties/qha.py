@@ -295,8 +295,8 @@ def fit_qha(volumes: ArrayLike, energies: ArrayLike, thermal: Sequence[ThermalPr
     _, dsdv = _volume_fits(v, s, vol)
     alpha_s = dsdv / bulk  # (∂S/∂V)_T / B_T = (∂p/∂T)_V / B_T
     cp_fit = (cv_eq + t * dvdt * dsdv) * (c.ev_kj_mol * 1000.0)
-    n_modes = 3 * th[0].n_atoms if th[0].n_atoms else cv.shape[1]
-    floor = CV_FLOOR * n_modes * c.kb_ev
+    # 3N k_B, the classical limit (or, for results that do not say N, the largest C_V)
+    floor = CV_FLOOR * (3 * th[0].n_atoms * c.kb_ev if th[0].n_atoms else float(cv.max()))
     with np.errstate(divide="ignore", invalid="ignore"):
         gamma = np.where(cv_eq > floor, alpha * bulk * vol / cv_eq, np.nan)
     outside = (vol < v[0]) | (vol > v[-1])
