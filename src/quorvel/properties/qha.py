@@ -26,11 +26,11 @@ G(T): dV/dT is ``numpy.gradient`` (the derivative of the parabola through
 three neighbouring points; on an even temperature step the central difference
 (V₊ − V₋)/(T₊ − T₋) phonopy takes), one-sided of second order at the first and
 last temperature. d²G/dT² is the second derivative of that parabola, at the
-ends extrapolated linearly from the two nearest. Unlike phonopy, every property is given at
-every temperature: phonopy drops the last temperature and writes 0 at the
-first for α, C_p and γ. α is 0 at T = 0 (the third law; the
-one-sided difference there is rounding noise). γ is NaN where C_V(V(T)) is below 10⁻⁸ of its
-classical limit 3N k_B (T → 0), where phonopy writes 0.
+ends extrapolated linearly from the two nearest. Unlike phonopy, every
+property is given at every temperature: phonopy drops the last temperature
+and writes 0 at the first for α, C_p and γ. α is 0 at T = 0 (the third law;
+the one-sided difference there is rounding noise). γ is NaN where C_V(V(T))
+is below 10⁻⁸ of its classical limit 3N k_B (T → 0), where phonopy writes 0.
 """
 
 from __future__ import annotations
