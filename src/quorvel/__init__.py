@@ -29,6 +29,7 @@ if TYPE_CHECKING:
     from .io.phonopy_params import load
     from .model.force_constants import ForceConstants
     from .properties.gruneisen import gruneisen
+    from .properties.qha import qha
     from .viewer.view import PhononView, view
 
 
@@ -45,6 +46,7 @@ __all__ = [
     "load",
     "load_phonopy_files",
     "view",
+    "qha",
 ]
 
 _former_paths.install(__name__)
@@ -61,6 +63,7 @@ _HOMES = {
     "load": "io.phonopy_params",
     "load_phonopy_files": "io.fc_born_files",
     "view": "viewer.view",
+    "qha": "properties.qha",
 }
 
 

@@ -1,4 +1,4 @@
-"""Phonons and densities of states on a Dask cluster.
+"""Phonons, densities of states, thermal and quasi-harmonic properties on a Dask cluster.
 
 Every q-point is independent, so the q-points are cut into chunks and each
 chunk is one Dask task that calls :meth:`ForceConstants.phonons` on a worker.
@@ -48,7 +48,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 from ..core.checks import check_flag
 from ..core.defaults import ADAPTIVE_FACTOR, CHUNK_SIZE, DOS_BINS, DOS_MIN_WIDTH_THZ, DOS_WIDTH_THZ
@@ -62,7 +62,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
 __all__ = ["DaskPhononModes", "QMesh", "default_chunk_size", "dos_dask", "phonons_dask",
-           "tetrahedron_dos_dask", "thermal_dask"]
+           "qha_dask", "tetrahedron_dos_dask", "thermal_dask"]
 
 _INSTALL_HINT = 'quorvel.distributed needs Dask: pip install "quorvel[distributed]"'
 
@@ -735,3 +735,75 @@ def tetrahedron_dos_dask(
     out = np.empty(len(pts))
     out[order] = row / (6.0 * qmesh.n_points)
     return out
+
+
+# -- quasi-harmonic properties -------------------------------------------------------------
+
+
+def _volume_thermal(model: ForceConstants, qmesh: QMesh, temperatures: NDArray[np.float64],
+                    options: dict[str, Any], phonon_options: dict[str, Any]) -> Any:
+    """One volume's thermal properties, on the worker."""
+    from ..properties.qha import thermal_of_volume
+
+    threads = _worker_threads(phonon_options["threads"])
+    return thermal_of_volume(_aligned(model), qmesh, temperatures, options,
+                             dipole=phonon_options["dipole"], threads=threads,
+                             solver=phonon_options["solver"])
+
+
+def qha_dask(
+    models: Sequence[ForceConstants],
+    energies: ArrayLike,
+    volumes: ArrayLike | None = None,
+    *,
+    mesh: QMesh | Sequence[int],
+    eos: str = "vinet",
+    temperatures: ArrayLike | None = None,
+    pressure: float = 0.0,
+    threads_per_worker: int | None = None,
+    client: Client | None = None,
+    **options: Any,
+) -> Any:
+    """Quasi-harmonic properties, one Dask task per volume.
+
+    Parameters
+    ----------
+    models, energies, volumes, mesh, eos, temperatures, pressure
+        As for :func:`quorvel.properties.qha.qha`.
+    threads_per_worker : int, optional
+        Threads of each volume's calculation (default: the worker's).
+    client : distributed.Client, optional
+        Where to run (default: the current Dask scheduler).
+    **options
+        ``shift``, ``cutoff_frequency``, ``exclude_gamma_acoustic``,
+        ``symmetry``, ``dipole``, ``solver``, ``constants``, as for
+        :func:`quorvel.properties.thermal.thermal_properties`.
+
+    Returns
+    -------
+    quorvel.properties.qha.QHAResult
+    """
+    from ..properties import eos as _eos
+    from ..properties import qha as _qha
+    from ..properties.thermal import CODATA_CONSTANTS
+
+    allowed = {"shift", "cutoff_frequency", "exclude_gamma_acoustic", "symmetry", "dipole",
+               "solver", "constants"}
+    unknown = sorted(set(options) - allowed)
+    if unknown:
+        raise TypeError(f"qha_dask got unexpected keyword argument(s): {', '.join(unknown)}")
+    dask, _ = _require_dask()
+    v = _qha.model_volumes(models, volumes)
+    v, e = _qha.check_inputs(v, energies, len(models))
+    _eos.check_eos(eos)
+    t, qmesh, checked = _qha.thermal_options(
+        temperatures, mesh, options.get("shift"), options.get("cutoff_frequency", 0.0),
+        options.get("exclude_gamma_acoustic", True), options.get("symmetry", True),
+        options.get("constants", CODATA_CONSTANTS))
+    phonon_options = {"dipole": options.get("dipole"), "solver": options.get("solver", "auto"),
+                      "threads": threads_per_worker}
+    tasks = [dask.delayed(_volume_thermal, pure=False)(m, qmesh, t, checked, phonon_options)
+             for m in models]
+    results = (client.gather(client.compute(tasks)) if client is not None
+               else list(dask.compute(*tasks)))
+    return _qha.fit_qha(v, e, results, eos=eos, pressure=pressure)

@@ -76,11 +76,14 @@ class Constants:
         h · 1 THz in eV.
     ev_kj_mol : float
         One eV per cell in kJ/mol (e · N_A / 1000).
+    ev_a3_gpa : float
+        One eV/Å³ in GPa (e · 10²¹), for pressures and bulk moduli.
     """
 
     kb_ev: float
     thz_ev: float
     ev_kj_mol: float
+    ev_a3_gpa: float = _c.e * 1e21
 
 
 #: CODATA 2018, from scipy.constants (the default).
@@ -89,7 +92,8 @@ CODATA_CONSTANTS = Constants(kb_ev=_c.k / _c.e, thz_ev=_c.h / _c.e * 1e12,
 
 #: The values phonopy uses (CODATA 2006 for k_B, h and N_A; e of 1986).
 PHONOPY_CONSTANTS = Constants(kb_ev=1.3806504e-23 / 1.60217733e-19, thz_ev=4.13566733e-15 * 1e12,
-                              ev_kj_mol=1.60217733e-19 * 6.02214179e23 / 1000.0)
+                              ev_kj_mol=1.60217733e-19 * 6.02214179e23 / 1000.0,
+                              ev_a3_gpa=1.60217733e-19 * 1e21)
 
 #: Default temperatures of the command line and of ``temperature_range``: 0, 10, …, 1000 K.
 DEFAULT_TMIN, DEFAULT_TMAX, DEFAULT_TSTEP = TEMPERATURE_MIN_K, TEMPERATURE_MAX_K, TEMPERATURE_STEP_K
