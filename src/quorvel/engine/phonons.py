@@ -129,6 +129,9 @@ def _shift_turns(shifts: NDArray[np.float64],
 #: which hold the interpreter lock between them, so threads only wait for it.
 _FINISH_MIN_ROWS = 2048
 _FINISH_MAX_THREADS = 6
+#: Fewest threads at which the velocities of one chunk are finished in a helper
+#: thread while the module computes the next on one thread fewer.
+_OVERLAP_MIN_THREADS = 4
 
 
 def _scale_slice(grads: NDArray[np.complex128], velocity: float,
@@ -460,8 +463,10 @@ def run_chunks(model: PhononModel, req: Request, plan: Plan) -> None:
     n_q = len(req.q)
     step = min(FIRST_CHUNK, CHUNK_SIZE) if req.report is not None else max(n_q, 1)
     halves = None
-    if plan.grads is not None and req.report is None and n_q <= len(plan.grads):
-        halves = (plan.grads, None)  # one call: nothing to overlap
+    if plan.grads is not None and (req.n_threads < _OVERLAP_MIN_THREADS
+                                   or (req.report is None and n_q <= len(plan.grads))):
+        halves = (plan.grads, None)  # finished between the calls
+        step = min(step, len(plan.grads))
     elif plan.grads is not None:
         # two halves of the block in turn (one when the block has but one row)
         half = max(1, len(plan.grads) // 2)
@@ -477,7 +482,9 @@ def run_chunks(model: PhononModel, req: Request, plan: Plan) -> None:
             grads = None if grads is None else grads[:hi - lo]
             start = time.perf_counter()
             try:
-                _call_module(model, req, plan, lo, hi, grads)
+                # one core left to the helper while it finishes the previous chunk
+                _call_module(model, req, plan, lo, hi, grads,
+                             req.n_threads - (pending is not None))
             finally:
                 if pending is not None:
                     pending[0].result()
@@ -506,8 +513,9 @@ def _next_step(done: int, seconds: float, plan: Plan) -> int:
 
 
 def _call_module(model: PhononModel, req: Request, plan: Plan, lo: int, hi: int,
-                 grads: NDArray[np.complex128] | None) -> None:
-    """One call of the module on rows ``lo:hi``, its mode gradients added to ``grads``."""
+                 grads: NDArray[np.complex128] | None, n_threads: int) -> None:
+    """One call of the module on rows ``lo:hi`` in ``n_threads`` threads, its mode
+    gradients added to ``grads``."""
     tables = model.module_tables
     crystal = model.crystal
     n3 = 3 * crystal.n_atoms
@@ -528,7 +536,7 @@ def _call_module(model: PhononModel, req: Request, plan: Plan, lo: int, hi: int,
         plan.evecs[lo:hi] if plan.evecs is not None
         else np.zeros((0, n3, n3), dtype=np.complex128),
         grads if grads is not None else np.zeros((0, n3, 3), dtype=np.complex128),
-        tables.image_vecs_cart if grads is not None else np.zeros((0, 3)), req.n_threads)
+        tables.image_vecs_cart if grads is not None else np.zeros((0, 3)), n_threads)
 
 
 def _finish_chunk(req: Request, plan: Plan, grads: NDArray[np.complex128], lo: int, hi: int,
