@@ -135,8 +135,8 @@ def test_velocities_over_many_blocks(models, monkeypatch):
     q = np.random.default_rng(7).uniform(-0.5, 0.5, (203, 3))
     q[[5, 77, 150]] = [[0.0, 0.0, 0.0], [0.5, 0.5, 0.0], [0.25, 0.0, 0.25]]  # symmetric points
     whole = model.phonons(q, threads=2, group_velocities=True)
-    monkeypatch.setattr(quorvel.engine.phonons, "_GRAD_BLOCK", 5)  # blocks of 10 rows
-    for threads in (1, 2):
+    monkeypatch.setattr(quorvel.engine.phonons, "_GRAD_BLOCK", 5)  # 5 rows per thread
+    for threads in (1, quorvel.engine.phonons._OVERLAP_MIN_THREADS):
         split = model.phonons(q, threads=threads, group_velocities=True)
         np.testing.assert_array_equal(split.frequencies, whole.frequencies)
         np.testing.assert_array_equal(split.eigenvectors, whole.eigenvectors)
