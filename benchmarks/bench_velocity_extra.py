@@ -47,7 +47,7 @@ def _model(name: str, cache: Path):
     return quorvel.ForceConstants.from_phonopy(expanded_phonopy(6, cache / "nacl6.npz"))
 
 
-def _best(fn, repeat: int, store: list) -> None:
+def _timed(fn, store: list) -> None:
     start = time.perf_counter()
     fn()
     store.append(time.perf_counter() - start)
@@ -103,7 +103,7 @@ def main() -> None:
                 for r in range(args.repeat):
                     order = list(fns.items())
                     for key, fn in order if r % 2 == 0 else order[::-1]:
-                        _best(fn, args.repeat, times[key])
+                        _timed(fn, times[key])
                 row = f"{case:10s} {n3:3d} {threads:3d} {len(q):6d}"
                 us = 1e6 / len(q)
                 for tag in (["api"] if not args.builds else []) + list(modules):
