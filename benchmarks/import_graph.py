@@ -28,7 +28,7 @@ from pathlib import Path
 SRC = Path(__file__).resolve().parents[1] / "src" / "quorvel"
 
 #: The floors, bottom first; folders on one floor may not import each other.
-LAYERS = (("core",), ("engine",), ("sampling",), ("properties",), ("model",), ("io",),
+LAYERS = (("core",), ("engine",), ("sampling",), ("properties",), ("model", "viewer"), ("io",),
           ("cli", "distributed"))
 RANK = {folder: i for i, floor in enumerate(LAYERS) for folder in floor}
 DOOR = len(LAYERS)

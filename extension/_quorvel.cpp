@@ -14,6 +14,7 @@
 
 #include "_quorvel.h"
 #include "array_rules.h"
+#include "eigen_batch.h"
 #include "kernel_isa.h"
 #include "load_libs.h"
 #include "phase_tables.h"
@@ -801,6 +802,7 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
 PyMethodDef _quorvel_methods[] = {
     {"calculate_phonons", calculate_phonons, METH_VARARGS, nullptr},
     {"tetrahedron_dos", tetrahedron_dos, METH_VARARGS, TETRAHEDRON_DOS_DOC},
+    {"_hermitian_batch", hermitian_batch, METH_VARARGS, HERMITIAN_BATCH_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -832,6 +834,11 @@ bool add_kernel_attributes(PyObject* module) {
         PyTuple_SET_ITEM(available, PyTuple_GET_SIZE(available) - 1, name);  // steals name
     }
     ok = ok && PyModule_AddStringConstant(module, "kernel_isa", kernel_isa_name(kernel_isa())) == 0;
+    // The batched solver's lanes, and the largest order the pipeline sends to it.
+    ok = ok &&
+         PyModule_AddIntConstant(module, "batch_lanes", static_cast<long>(batch_lanes())) == 0;
+    ok = ok && PyModule_AddIntConstant(module, "batch_max_order",
+                                       static_cast<long>(BATCH_MAX_ORDER)) == 0;
     // PyModule_AddObject takes the reference only when it succeeds.
     if (ok && PyModule_AddObject(module, "available_isas", available) == 0) {
         available = nullptr;

@@ -18,4 +18,8 @@
 PyObject* tetrahedron_dos(PyObject* self, PyObject* args);
 extern const char* const TETRAHEDRON_DOS_DOC;
 
+// The module function _hermitian_batch (eigen_batch_binding.cpp) and its docstring.
+PyObject* hermitian_batch(PyObject* self, PyObject* args);
+extern const char* const HERMITIAN_BATCH_DOC;
+
 #endif  // QUORVEL_MODULE_H

@@ -9,6 +9,7 @@
 
 #include "dipole_block.h"
 #include "dyn_mat.h"
+#include "eigen_batch.h"
 #include "eigen_solver.h"
 #include "phase_tables.h"
 #include "util.h"
@@ -35,14 +36,15 @@ struct Span {
 // block's layout (lay_out) follows from the sizes alone.
 struct ThreadBuffers {
     Span corr;       // 18 N^2: dipole (per-q-point path), then Gamma correction
-    Span dyn_mat;    // 18 N^2: the matrix when no eigenvectors are returned
-    Span grad;       // 54 N^2: q-gradient of the matrix
+    Span dyn_mat;    // 18 N^2 per batch lane: the matrix when no eigenvectors are returned
+    Span grad;       // 54 N^2 per batch lane: q-gradient of the matrix
     Span phase;      // 8 N + 9 N (N + 1) + cell phases: sums of the per-q-point dipole path
     Span dip_grad;   // 54 N^2: scratch of the per-q-point dipole correction's gradient
     Span gamma;      // 3 N: per-atom vectors of the Gamma correction
     Span modes;      // scratch of the mode gradients (mode_gradient_work_length)
     Span phases;     // 2 n_lattice + axis phases: cos and sin of each distinct lattice vector
-    Span eig;        // workspace of the own solver (also of the mode gradients' small problems)
+    Span eig;        // workspace of the own solver, batched or not (also of the mode
+                     // gradients' small problems)
     Span gauge;      // 2 N: exp(-2 pi i q.tau_j) of the gauge positions
     Span zheevd;     // zheevd's workspace: lwork complex, lrwork doubles, liwork ints
     Span dip_block;  // the dipole sums of a block of q-points (dipole_block_work_length)
@@ -79,6 +81,11 @@ bool dipole_in_blocks(const PipelineInput& in) {
     return in.use_dipole && !in.dipole_per_qpoint;
 }
 
+// The own solver diagonalises small orders in batches (eigen_batch.h).
+bool solved_in_batches(const PipelineInput& in) {
+    return in.native_solver && in.n_atoms > 0 && 3 * in.n_atoms <= BATCH_MAX_ORDER;
+}
+
 // Doubles in one 64-byte cache line: every span of a thread's block starts on
 // a line of its own.
 constexpr uint64_t LINE_DOUBLES = 8;
@@ -100,8 +107,10 @@ void size_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     const bool need_corr = per_qpoint || in.use_splitting;
     const bool vectors = in.want_evecs || in.want_grads;
     b->corr.size = need_corr ? mat : 0;
-    b->dyn_mat.size = in.want_evecs ? 0 : mat;
-    b->grad.size = in.want_grads ? 3 * mat : 0;
+    // With batches, a matrix and a gradient per lane.
+    const uint64_t lanes = solved_in_batches(in) ? static_cast<uint64_t>(batch_lanes()) : 1;
+    b->dyn_mat.size = in.want_evecs ? 0 : lanes * mat;
+    b->grad.size = in.want_grads ? 3 * mat * lanes : 0;
     b->phase.size = per_qpoint ? 8 * n + 9 * n * (n + 1) +
                                      2 * static_cast<uint64_t>(in.n_dcells) +
                                      axis_work_length(in.cell_axes)
@@ -116,6 +125,10 @@ void size_buffers(const PipelineInput& in, const int* sizes, ThreadBuffers* b) {
     b->eig.size = (in.native_solver || in.want_grads)
                       ? static_cast<uint64_t>(hermitian_work_length(3 * in.n_atoms, vectors))
                       : 0;
+    if (solved_in_batches(in)) {
+        const uint64_t batch = static_cast<uint64_t>(batch_work_length(3 * in.n_atoms, vectors));
+        b->eig.size = batch > b->eig.size ? batch : b->eig.size;
+    }
     b->gauge.size = in.gauge_positions != nullptr ? 2 * n : 0;
     b->zheevd.size = in.native_solver ? 0
                                       : 2 * static_cast<uint64_t>(sizes[0]) +
@@ -198,17 +211,15 @@ void apply_gauge(const double* q, int64_t n, const double* positions, const doub
     }
 }
 
-// Runs every step of one q-point; returns the solver's status (0: success).
-// With the dipole correction, lane >= 0 is the q-point's place in the block
-// whose sums dip_block holds; lane < 0 computes its correction here.
-int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info,
-                   const DipoleTables& tables, int64_t lane) {
+// The q-point's matrix (interpolated, corrected and weighted) into mat, and
+// its weighted gradient into grad when gradients are wanted. With the dipole
+// correction, lane >= 0 is the q-point's place in the block whose sums
+// dip_block holds; lane < 0 computes its correction here.
+void build_matrix(const PipelineInput& in, const ThreadBuffers& b, int64_t i,
+                  const DipoleTables& tables, int64_t lane, double* mat, double* grad) {
     const int64_t n = in.n_atoms;
     const int64_t len = 18 * n * n;
     const double* q = in.qpts + 3 * i;
-    double* freqs = in.freqs_out + 3 * n * i;
-    double* mat = in.want_evecs ? in.evecs_out + len * i : b.dyn_mat.at;
-    double* grad = in.want_grads ? b.grad.at : nullptr;
 
     if (in.phase_index != nullptr) {
         fill_phase_table(q, in.n_lattice, in.lattice_vectors, in.lattice_axes,
@@ -246,10 +257,14 @@ int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, i
         }
     }
     mass_weight_dyn_mat(in.mass_weights, n, 2, mat);
-    const int info =
-        in.native_solver
-            ? diagonalise_dyn_mat_native(n, q, mat, freqs, in.want_evecs || in.want_grads, b.eig.at)
-            : diagonalise_dyn_mat_zheevd(n, q, mat, freqs, in.zheevd, query_info, &b.zw);
+}
+
+// The steps after the diagonalisation: frequencies, mode gradients, gauge.
+void finish_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, double* mat,
+                   double* grad) {
+    const int64_t n = in.n_atoms;
+    const double* q = in.qpts + 3 * i;
+    double* freqs = in.freqs_out + 3 * n * i;
     evals_to_freqs(n, freqs);
     if (in.want_grads) {
         mass_weight_dyn_mat(in.mass_weights, n, 6, grad);
@@ -261,7 +276,53 @@ int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, i
                     in.gauge_turns != nullptr ? in.gauge_turns + n * i : nullptr, b.gauge.at,
                     mat);
     }
+}
+
+// Runs every step of one q-point; returns the solver's status (0: success).
+int process_qpoint(const PipelineInput& in, const ThreadBuffers& b, int64_t i, int query_info,
+                   const DipoleTables& tables, int64_t lane) {
+    const int64_t n = in.n_atoms;
+    const int64_t len = 18 * n * n;
+    const double* q = in.qpts + 3 * i;
+    double* freqs = in.freqs_out + 3 * n * i;
+    double* mat = in.want_evecs ? in.evecs_out + len * i : b.dyn_mat.at;
+    double* grad = in.want_grads ? b.grad.at : nullptr;
+    build_matrix(in, b, i, tables, lane, mat, grad);
+    const int info =
+        in.native_solver
+            ? diagonalise_dyn_mat_native(n, q, mat, freqs, in.want_evecs || in.want_grads, b.eig.at)
+            : diagonalise_dyn_mat_zheevd(n, q, mat, freqs, in.zheevd, query_info, &b.zw);
+    finish_qpoint(in, b, i, mat, grad);
     return info;
+}
+
+// The q-points i0 ... i0 + count - 1 (count <= batch_lanes()) diagonalised
+// together by the batched solver; lane0 is i0's place in the dipole block
+// (< 0: no blocked sums). Adds the failures to f.
+void process_batch(const PipelineInput& in, const ThreadBuffers& b, int64_t i0, int64_t count,
+                   const DipoleTables& tables, int64_t lane0, Failures* f) {
+    const int64_t n = in.n_atoms;
+    const int64_t len = 18 * n * n;
+    double* mats[MAX_BATCH_LANES];
+    double* grads[MAX_BATCH_LANES];
+    double* evals[MAX_BATCH_LANES];
+    int status[MAX_BATCH_LANES];
+    for (int64_t l = 0; l < count; ++l) {
+        const int64_t i = i0 + l;
+        mats[l] = in.want_evecs ? in.evecs_out + len * i : b.dyn_mat.at + len * l;
+        grads[l] = in.want_grads ? b.grad.at + 3 * len * l : nullptr;
+        evals[l] = in.freqs_out + 3 * n * i;
+        build_matrix(in, b, i, tables, lane0 >= 0 ? lane0 + l : -1, mats[l], grads[l]);
+    }
+    diagonalise_batch_native(n, count, in.qpts + 3 * i0, mats, evals,
+                             in.want_evecs || in.want_grads, b.eig.at, status);
+    for (int64_t l = 0; l < count; ++l) {
+        finish_qpoint(in, b, i0 + l, mats[l], grads[l]);
+        if (status[l] != 0) {
+            f->first = f->count == 0 ? i0 + l : f->first;
+            ++f->count;
+        }
+    }
 }
 
 void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int query_info,
@@ -278,6 +339,8 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
         const int64_t count = t < extra ? base + 1 : base;
         const DipoleTables tables = dipole_tables(in);
         const bool blocked = dipole_in_blocks(in);
+        const bool batched = solved_in_batches(in);
+        const int64_t lanes = batched ? batch_lanes() : 1;
         Failures f{0, -1};
         // With the blocked dipole kernel, the dipole sums of each block of
         // q-points first, then every other step q-point by q-point; with the
@@ -287,6 +350,15 @@ void run_pipeline(const PipelineInput& in, ThreadBuffers* buffers, int team, int
                 start + count - i0 < DIPOLE_BLOCK ? start + count - i0 : DIPOLE_BLOCK;
             if (blocked) {
                 dipole_block_sums(tables, in.qpts + 3 * i0, n_block, b.dip_block.at);
+            }
+            if (batched) {
+                // Every q-point through the batched solver, the last batch
+                // of a block filled up with zero matrices.
+                for (int64_t l = 0; l < n_block; l += lanes) {
+                    const int64_t n_batch = n_block - l < lanes ? n_block - l : lanes;
+                    process_batch(in, b, i0 + l, n_batch, tables, blocked ? l : -1, &f);
+                }
+                continue;
             }
             for (int64_t l = 0; l < n_block; ++l) {
                 const int64_t i = i0 + l;

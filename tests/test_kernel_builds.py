@@ -64,7 +64,9 @@ def _qpoints() -> np.ndarray:
 
 def results() -> dict[str, np.ndarray]:
     """Frequencies, eigenvector projectors and velocities of the shipped models, with
-    both solvers and with and without the dipole correction, on three threads."""
+    both solvers and with and without the dipole correction, on three threads; the
+    batched solver's eigenvalues (as signed square roots) and projectors of some
+    matrices of the solver table."""
     out = {}
     q = _qpoints()
     for name in ("NaCl", "Si"):
@@ -79,6 +81,17 @@ def results() -> dict[str, np.ndarray]:
                 # |e_m><e_m|: the same for any phase of a non-degenerate mode
                 out[f"{key}-p"] = np.einsum("qma,qmb->qmab", e, e.conj())
                 out[f"{key}-v"] = m.group_velocities
+    # the batched solver on its own, at orders the shipped models do not reach, each
+    # matrix beside a companion of another scale
+    from test_eigen_solver import MATRICES
+
+    for name in ("random 18", "acoustic beside 1e4 18", "clusters 1e-12 apart 18", "random 48"):
+        h = MATRICES[name]
+        a = np.array([h, 1e-200 * h.T])
+        w = np.zeros(a.shape[:2])
+        _quorvel._hermitian_batch(a, w, np.zeros(2, np.int32), True)
+        out[f"batch {name}-f"] = np.copysign(np.sqrt(np.abs(w[:1])), w[:1])
+        out[f"batch {name}-p"] = np.einsum("qma,qmb->qmab", a[:1].conj(), a[:1])
     out["isa"] = np.array(build_info.kernel_isa())
     return out
 

@@ -28,6 +28,8 @@ if TYPE_CHECKING:
     from .io.fc_born_files import load_phonopy_files
     from .io.phonopy_params import load
     from .model.force_constants import ForceConstants
+    from .properties.gruneisen import gruneisen
+    from .viewer.view import PhononView, view
 
 
 __all__ = [
@@ -35,11 +37,14 @@ __all__ = [
     "ForceConstants",
     "ModelFileError",
     "PhononModes",
+    "PhononView",
     "__version__",
     "example_path",
+    "gruneisen",
     "kernel_isa",
     "load",
     "load_phonopy_files",
+    "view",
 ]
 
 _former_paths.install(__name__)
@@ -49,10 +54,13 @@ _HOMES = {
     "Crystal": "core.crystal",
     "ForceConstants": "model.force_constants",
     "PhononModes": "engine.modes",
+    "PhononView": "viewer.view",
     "example_path": "io.examples",
+    "gruneisen": "properties.gruneisen",
     "kernel_isa": "core.build_info",
     "load": "io.phonopy_params",
     "load_phonopy_files": "io.fc_born_files",
+    "view": "viewer.view",
 }
 
 

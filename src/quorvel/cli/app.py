@@ -14,7 +14,9 @@ import sys
 from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
-from . import bands, dos, qpoints, thermal
+from . import bands, displacements, dos, gruneisen, qpoints, thermal
+from . import mesh as mesh_command
+from . import view as view_command
 from .options import CommandError, HelpFormatter, Parser, UsageError
 
 
@@ -43,8 +45,11 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 
-    for command in (bands, dos, qpoints, thermal):
+    for command in (bands, dos, gruneisen, qpoints, thermal):
         command.add_parser(sub)
+    mesh_command.add_parser(sub)
+    view_command.add_parser(sub)
+    displacements.add_parser(sub)
     return parser
 
 

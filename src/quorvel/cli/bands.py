@@ -48,32 +48,68 @@ def add_parser(sub) -> None:
         "--points", type=path_points, default=200,
         help="about how many q-points in total (at least 2)"
     )
+    b.add_argument(
+        "--eigenvectors", action="store_true",
+        help="also write the eigenvectors (with --output FILE.yaml, .json or .npz)",
+    )
+    b.add_argument(
+        "--velocities", action="store_true",
+        help="also write the group velocities (with --output FILE.yaml, .json or .npz)",
+    )
     b.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
-    b.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    b.add_argument(
+        "--output", "-o", metavar="FILE",
+        help="write FILE.csv, .json or .npz, or phonopy's band.yaml for FILE.yaml",
+    )
+    b.add_argument(
+        "--connect", action="store_true",
+        help="order the modes by band connection (eigenvector overlap) so that each column "
+        "follows one branch through crossings, instead of by frequency at each q-point",
+    )
     b.set_defaults(func=run_bands)
 
 
 def run_bands(args: argparse.Namespace) -> int:
     """``quorvel bands``: frequencies along a band path."""
+    from ..properties import phonopy_formats
     from ..properties import writers as output
 
     check_outputs(args)
     if args.points > MAX_MESH_POINTS:
         raise UsageError(f"--points {args.points} is more than {MAX_MESH_POINTS}")
+    extras = [f"--{name}" for name in ("eigenvectors", "velocities") if getattr(args, name)]
+    if extras and (not args.output or args.output.lower().endswith(".csv")):
+        raise UsageError(f"{extras[0]} goes with --output FILE.yaml, .json or .npz")
     fc = load_model(args)
     band, text = band_path_for(args, fc.crystal)
     note(args, f"path {text}, {len(band.qpts)} q-points")
+    connect = getattr(args, "connect", False)
     modes = compute(
-        args, fc, band.qpts, "bands", eigenvectors=False, gamma_direction=band.gamma_directions
+        args, fc, band.qpts, "bands", eigenvectors=args.eigenvectors or connect,
+        group_velocities=args.velocities, gamma_direction=band.gamma_directions
     )
-    arrays = output.bands_arrays(band, modes.frequencies, args.unit)
-    if args.output:
+    if connect:
+        from ..properties.band_connection import connect_modes
+
+        modes = connect_modes(modes, band)
+    if args.output and phonopy_formats.is_phonopy_format("bands", args.output):
+        written = phonopy_formats.write_band_yaml(
+            args.output, band, fc.crystal, modes.frequencies, args.unit,
+            eigenvectors=modes.eigenvectors if args.eigenvectors else None,
+            group_velocities=modes.group_velocities if args.velocities else None)
+        note(args, f"wrote {written} (phonopy's band.yaml)")
+    elif args.output:
+        arrays = output.bands_arrays(band, modes.frequencies, args.unit)
+        if args.eigenvectors:
+            arrays["eigenvectors"] = modes.eigenvectors
+        if args.velocities:
+            arrays["group_velocities"] = modes.group_velocities
         note(args, f"wrote {output.write_table(args.output, 'bands', arrays)}")
     if args.plot:
         written = output.plot_bands(args.plot, band, modes.frequencies, args.unit, title(fc))
         note(args, f"wrote {written}")
     if not args.output and not args.plot:
-        sys.stdout.write(bands_text(arrays))
+        sys.stdout.write(bands_text(output.bands_arrays(band, modes.frequencies, args.unit)))
     return 0
 
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+from pathlib import Path
 
 from ..core.defaults import (
     ADAPTIVE_FACTOR,
@@ -102,7 +103,11 @@ def add_parser(sub) -> None:
         "point per star of the point group (the same result; for checks)",
     )
     d.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
-    d.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    d.add_argument(
+        "--output", "-o", metavar="FILE",
+        help="write FILE.csv, .json or .npz, or for FILE.dat phonopy's total_dos.dat (with "
+        "--projected its projected_dos.dat)",
+    )
     d.set_defaults(func=run_dos)
 
 
@@ -147,7 +152,7 @@ def run_dos(args: argparse.Namespace) -> int:
         arrays.update(projected.projected_arrays(pdos, list(fc.crystal.symbols)))
         return _write_dos(args, fc, arrays)
     if args.output:
-        note(args, f"wrote {output.write_table(args.output, 'dos', arrays)}")
+        note(args, f"wrote {_write_output(args.output, arrays)}")
     if args.plot:
         note(args, f"wrote {output.plot_dos(args.plot, arrays, title(fc))}")
     if not args.output and not args.plot:
@@ -253,6 +258,10 @@ def check_dos_options(args: argparse.Namespace) -> None:
     before anything is computed."""
     check_outputs(args)
     check_mesh_size(args.mesh)
+    if (args.output and not args.projected and args.output.lower().endswith(".dat")
+            and Path(args.output).name.lower().startswith("projected")):
+        raise UsageError(f"--output {args.output!r}: phonopy's projected_dos.dat needs "
+                         "--projected (a .dat file without it is total_dos.dat)")
     if args.bins > MAX_BINS:
         raise UsageError(f"--bins {args.bins} is more than {MAX_BINS}")
     for name in ("width", "min_width", "adaptive_factor"):
@@ -336,11 +345,7 @@ def _write_dos(args: argparse.Namespace, fc, arrays: dict) -> int:
 
     has_projections = "projected_dos" in arrays
     if args.output:
-        if has_projections:
-            written = projected.write_table(args.output, arrays)
-        else:
-            written = output.write_table(args.output, "dos", arrays)
-        note(args, f"wrote {written}")
+        note(args, f"wrote {_write_output(args.output, arrays)}")
     if args.plot:
         if has_projections:
             written = projected.plot_projected_dos(args.plot, arrays, title(fc))
@@ -350,3 +355,18 @@ def _write_dos(args: argparse.Namespace, fc, arrays: dict) -> int:
     if not args.output and not args.plot:
         sys.stdout.write(projected.dos_text(arrays))
     return 0
+
+
+def _write_output(path: str, arrays: dict) -> str:
+    """Write the --output file of a density of states; return what to report."""
+    from ..properties import phonopy_formats, projected
+    from ..properties import writers as output
+
+    if phonopy_formats.is_phonopy_format("dos", path):
+        if "projected_dos" in arrays:
+            return f"{phonopy_formats.write_projected_dos(path, arrays)} (phonopy's " \
+                "projected_dos.dat)"
+        return f"{phonopy_formats.write_total_dos(path, arrays)} (phonopy's total_dos.dat)"
+    if "projected_dos" in arrays:
+        return str(projected.write_table(path, arrays))
+    return str(output.write_table(path, "dos", arrays))

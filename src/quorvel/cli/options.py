@@ -36,9 +36,19 @@ class Parser(argparse.ArgumentParser):
     """An ArgumentParser whose errors become one-line messages, not usage dumps."""
 
     def error(self, message: str) -> None:  # type: ignore[override]
-        if "COMMAND" in message:
-            message += " (bands, dos, qpoints or thermal; see quorvel --help)"
+        if "COMMAND" in message and "invalid choice" not in message:
+            message += f" ({self._command_names()}; see quorvel --help)"
+        elif "COMMAND" in message:
+            message += " (see quorvel --help)"
         raise UsageError(message)
+
+    def _command_names(self) -> str:
+        """The sub-commands, as ``a, b or c``, from the parser's own table."""
+        for action in self._actions:
+            if isinstance(action, argparse._SubParsersAction):
+                names = sorted(action.choices)
+                return ", ".join(names[:-1]) + " or " + names[-1]
+        return "a sub-command"
 
 
 class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):

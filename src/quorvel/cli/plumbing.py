@@ -128,31 +128,44 @@ def compute(args: argparse.Namespace, fc, qpts, desc: str, **kwargs):
         close()
 
 
-def check_outputs(args: argparse.Namespace) -> None:
-    """Check the suffixes of --output and --plot, and that both can be written,
-    before anything is computed."""
+def check_outputs(args: argparse.Namespace, table_suffixes: Sequence[str] | None = None) -> None:
+    """Check the suffixes of --output (``table_suffixes``, default those of the sub-command)
+    and --plot, and that both can be written, before anything is computed."""
     from ..properties import writers as output
 
     for name in ("output", "plot"):
         value = getattr(args, name, None)
         if value is None:
             continue
-        option = f"--{name}"
-        allowed = output.PLOT_SUFFIXES if name == "plot" else output.TABLE_SUFFIXES
-        path = output.check_suffix(value, allowed, option)
-        folder = path.parent
-        if not folder.is_dir():
-            what = "is not a folder" if folder.exists() else "does not exist"
-            raise CommandError(f"{option} {value!r}: the folder {str(folder)!r} {what}")
-        if path.is_dir():
-            raise CommandError(f"{option} {value!r} is a folder")
-        try:
-            _check_writable(path)
-        except OSError as exc:
-            raise CommandError(f"{option} {value!r} cannot be written "
-                               f"({exc.strerror or exc})") from None
+        if name == "plot":
+            allowed = output.PLOT_SUFFIXES
+        elif table_suffixes:
+            allowed = tuple(table_suffixes)
+        else:
+            allowed = output.output_suffixes(getattr(args, "command", None))
+        check_output_file(value, f"--{name}", allowed)
     if getattr(args, "plot", None) is not None:
         output.plotting_available()
+
+
+def check_output_file(value: str, option: str, allowed: tuple[str, ...]) -> Path:
+    """Check that the file ``value`` of ``option`` has one of the suffixes ``allowed``
+    and can be written, before anything is computed; return it as a Path."""
+    from ..properties import writers as output
+
+    path = output.check_suffix(value, allowed, option)
+    folder = path.parent
+    if not folder.is_dir():
+        what = "is not a folder" if folder.exists() else "does not exist"
+        raise CommandError(f"{option} {value!r}: the folder {str(folder)!r} {what}")
+    if path.is_dir():
+        raise CommandError(f"{option} {value!r} is a folder")
+    try:
+        _check_writable(path)
+    except OSError as exc:
+        raise CommandError(f"{option} {value!r} cannot be written "
+                           f"({exc.strerror or exc})") from None
+    return path
 
 
 def _check_writable(path: Path) -> None:

@@ -58,7 +58,10 @@ def add_parser(sub) -> None:
         help="fractional direction from which Γ-equivalent points are approached "
         "(LO-TO splitting); without it Γ is unsplit",
     )
-    q.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    q.add_argument(
+        "--output", "-o", metavar="FILE",
+        help="write FILE.csv, .json or .npz, or phonopy's qpoints.yaml for FILE.yaml",
+    )
     q.set_defaults(func=run_qpoints)
 
 
@@ -66,6 +69,7 @@ def run_qpoints(args: argparse.Namespace) -> int:
     """``quorvel qpoints``: phonons at the given q-points."""
     import numpy as np
 
+    from ..properties import phonopy_formats
     from ..properties import writers as output
 
     if (args.q is None) == (args.qfile is None):
@@ -99,7 +103,13 @@ def run_qpoints(args: argparse.Namespace) -> int:
         eigenvectors=modes.eigenvectors if args.eigenvectors else None,
         group_velocities=modes.group_velocities if args.velocities else None,
     )
-    if args.output:
+    if args.output and phonopy_formats.is_phonopy_format("qpoints", args.output):
+        written = phonopy_formats.write_qpoints_yaml(
+            args.output, qpts, fc.crystal, modes.frequencies, args.unit,
+            eigenvectors=arrays.get("eigenvectors"),
+            group_velocities=arrays.get("group_velocities"))
+        note(args, f"wrote {written} (phonopy's qpoints.yaml)")
+    elif args.output:
         note(args, f"wrote {output.write_table(args.output, 'qpoints', arrays)}")
     else:
         sys.stdout.write(output.qpoints_text(arrays))

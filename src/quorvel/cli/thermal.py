@@ -63,7 +63,11 @@ def add_parser(sub) -> None:
         help="compute one of each pair q, -q instead of one point per star of the point group",
     )
     t.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
-    t.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
+    t.add_argument(
+        "--output", "-o", metavar="FILE",
+        help="write FILE.csv, .json or .npz, or phonopy's thermal_properties.yaml for "
+        "FILE.yaml",
+    )
     t.set_defaults(func=run_thermal)
 
 
@@ -71,7 +75,7 @@ def run_thermal(args: argparse.Namespace) -> int:
     """``quorvel thermal``: thermal properties on a mesh."""
     import numpy as np
 
-    from ..properties import dos, thermal
+    from ..properties import dos, phonopy_formats, thermal
     from ..sampling.mesh import QMesh
 
     check_outputs(args)
@@ -113,7 +117,11 @@ def run_thermal(args: argparse.Namespace) -> int:
     if left_out:
         note(args, f"{left_out} of {result.n_modes} modes left out (imaginary, at or below "
               "the cutoff, or acoustic at Γ)")
-    if args.output:
+    if args.output and phonopy_formats.is_phonopy_format("thermal", args.output):
+        written = phonopy_formats.write_thermal_yaml(
+            args.output, result, exclude_gamma_acoustic=not args.include_gamma_acoustic)
+        note(args, f"wrote {written} (phonopy's thermal_properties.yaml)")
+    elif args.output:
         note(args, f"wrote {thermal.write_table(args.output, result)}")
     if args.plot:
         note(args, f"wrote {thermal.plot_thermal(args.plot, result, title(fc))}")

@@ -314,6 +314,34 @@ class ForceConstants:
 
         return thermal_properties(self, mesh, temperatures, **kwargs)
 
+    def thermal_displacements(self, mesh: Any, temperatures: ArrayLike | None = None, *,
+                              direction: ArrayLike | None = None, **kwargs: Any) -> Any:
+        """Mean-square displacements of the atoms against temperature (Å²).
+
+        A delegate of :func:`quorvel.properties.displacements.thermal_displacements`
+        (keywords as there and as for :meth:`thermal_properties`): ``direction``
+        (fractional coordinates of the lattice vectors, as phonopy's) makes the
+        result's ``mean_square`` the projection on it, (n_T, N); without it,
+        ⟨u_x²⟩, ⟨u_y²⟩, ⟨u_z²⟩ per atom, (n_T, N, 3). Returns a
+        :class:`quorvel.properties.displacements.ThermalDisplacements`.
+        """
+        from ..properties.displacements import thermal_displacements
+
+        return thermal_displacements(self, mesh, temperatures, direction=direction, **kwargs)
+
+    def thermal_displacement_matrices(self, mesh: Any, temperatures: ArrayLike | None = None,
+                                      **kwargs: Any) -> Any:
+        """Mean-square displacement matrices of the atoms against temperature.
+
+        The same result as :meth:`thermal_displacements` without a direction: its
+        ``matrices`` (n_T, N, 3, 3) Cartesian in Å², ``cif`` (U_cif, Å²) and
+        ``fractional`` (U*), as phonopy's ``thermal_displacement_matrices`` and
+        ``..._cif``; ``write(path)`` to .csv, .json, .npz or .cif.
+        """
+        from ..properties.displacements import thermal_displacements
+
+        return thermal_displacements(self, mesh, temperatures, **kwargs)
+
     def __repr__(self) -> str:
         dip = ", polar" if self.has_dipole else ""
         return (f"ForceConstants({self.crystal.n_atoms} atoms, {self.n_cells} cells, "

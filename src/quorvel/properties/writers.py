@@ -32,6 +32,26 @@ if TYPE_CHECKING:
 TABLE_SUFFIXES = (".csv", ".json", ".npz")
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
 
+#: The suffixes that select phonopy's file of a kind of result
+#: (:mod:`quorvel.properties.phonopy_formats`).
+PHONOPY_SUFFIXES: dict[str, tuple[str, ...]] = {
+    "bands": (".yaml", ".yml"),
+    "qpoints": (".yaml", ".yml"),
+    "thermal": (".yaml", ".yml"),
+    "mesh": (".yaml", ".yml", ".hdf5", ".h5"),
+    "dos": (".dat",),
+}
+
+#: Commands whose --output takes other suffixes than TABLE_SUFFIXES and phonopy's files.
+_OWN_SUFFIXES = {"mesh": (".json", ".npz")}
+
+
+def output_suffixes(command: str | None) -> tuple[str, ...]:
+    """The suffixes ``--output`` of a sub-command takes: quorvel's tables and the
+    phonopy files of that kind of result (:data:`PHONOPY_SUFFIXES`)."""
+    own = _OWN_SUFFIXES.get(command or "", TABLE_SUFFIXES)
+    return own + PHONOPY_SUFFIXES.get(command or "", ())
+
 _AXIS_LABEL = {"THz": "Frequency (THz)", "meV": "Energy (meV)", "cm-1": "Wavenumber (cm⁻¹)"}
 _SUBSCRIPTS = str.maketrans("0123456789", "₀₁₂₃₄₅₆₇₈₉")
 
