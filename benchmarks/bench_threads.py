@@ -13,7 +13,8 @@ Each measurement runs in worker processes that load the model and warm up
 first (the model's tables and the first call are not timed); our call and the
 ceiling alternate, repeated, and each figure is the shortest of the repeats.
 Cases: Si, NaCl without and with the dipole correction, and the 6-atom NaCl
-cell (18 modes, benchmarks/_large_cells.py, needs phonopy); frequencies with
+cell (18 modes, benchmarks/_large_cells.py, needs phonopy), the 6-atom rutile
+TiO2 model of tests/rutile_model.py without and with the correction; frequencies with
 eigenvectors, and with group velocities too. Configurations: all the cores
 this process may use, and two cores (the workers pinned to the first two, as
 ``taskset -c 0,1`` would) at T = 2.
@@ -40,6 +41,8 @@ CASES = {
     "NaCl": ("NaCl", False, 30_000),
     "NaCl +dd": ("NaCl", True, 12_000),
     "NaCl6": ("NaCl6", False, 4_000),
+    "TiO2": ("TiO2", False, 4_000),
+    "TiO2 +dd": ("TiO2", True, 2_000),
 }
 MODES = ("evecs", "evecs+gv")
 
@@ -49,6 +52,11 @@ def _model(name: str, cache: str):
 
     if name in ("NaCl", "Si"):
         return quorvel.load(quorvel.example_path(name))
+    if name == "TiO2":  # the tests' 6-atom rutile spring model, with Born charges
+        sys.path.insert(0, str(HERE.parent / "tests"))
+        import rutile_model
+
+        return quorvel.ForceConstants.from_phonopy(rutile_model.phonopy_like())
     sys.path.insert(0, str(HERE))
     from _large_cells import expanded_phonopy
 

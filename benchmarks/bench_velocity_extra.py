@@ -5,7 +5,8 @@ the module's own solver, measured side by side in one run: for each case and
 thread count the calls of every build alternate, repeated, and each figure is
 the shortest of the repeats. Cases: NaCl (3N = 6) and the 6-atom NaCl cell
 (3N = 18, benchmarks/_large_cells.py, needs phonopy), each without and with
-the dipole correction, at one thread and at all threads.
+the dipole correction, and the 6-atom rutile TiO2 model of tests/rutile_model.py
+(3N = 18, a polar tetragonal oxide), at one thread and at all threads.
 
 With no build given, the installed ``quorvel`` is measured through
 ``phonons()`` (velocities averaged over little groups, as users get them) and
@@ -20,6 +21,7 @@ Run: python benchmarks/bench_velocity_extra.py [BUILD_DIR ...] [--threads N] [--
 from __future__ import annotations
 
 import argparse
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -36,12 +38,19 @@ CASES = {
     "NaCl +dd": ("NaCl", True, 2000),
     "NaCl6": ("NaCl6", False, 500),
     "NaCl6 +dd": ("NaCl6", True, 250),
+    "TiO2": ("TiO2", False, 500),
+    "TiO2 +dd": ("TiO2", True, 250),
 }
 
 
 def _model(name: str, cache: Path):
     if name == "NaCl":
         return quorvel.load(quorvel.example_path("NaCl"))
+    if name == "TiO2":  # the tests' 6-atom rutile spring model, with Born charges
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+        import rutile_model
+
+        return quorvel.ForceConstants.from_phonopy(rutile_model.phonopy_like())
     from _large_cells import expanded_phonopy
 
     return quorvel.ForceConstants.from_phonopy(expanded_phonopy(6, cache / "nacl6.npz"))
