@@ -117,7 +117,8 @@ def main() -> None:
                 us = 1e6 / len(q)
                 for tag in (["api"] if not args.builds else []) + list(modules):
                     t0, t1 = min(times[tag, False]), min(times[tag, True])
-                    row += f" | {t0 * us:17.2f} {t1 * us:8.2f} {t1 / t0 - 1.0:6.2f}"
+                    width = 22 if tag == "api" else 17
+                    row += f" | {t0 * us:{width}.2f} {t1 * us:8.2f} {t1 / t0 - 1.0:6.2f}"
                 print(row, flush=True)
 
 
