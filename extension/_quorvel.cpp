@@ -771,8 +771,17 @@ PyObject* calculate_phonons(PyObject* /*self*/, PyObject* args) {
         // sized in compute (never more threads than q-points).
         omp_set_num_threads(a.n_threads);
         // With no atoms or no q-points there is nothing to write.
-        if (in.n_atoms > 0 && in.n_qpts > 0 &&
-            compute(in, a.n_threads, &failed) == PipelineStatus::out_of_memory) {
+        PipelineStatus status = PipelineStatus::done;
+        if (in.n_atoms > 0 && in.n_qpts > 0) {
+            // The pipeline reads and writes only the arrays whose references
+            // this call holds, and calls no Python: other Python threads run
+            // meanwhile (the package finishes one call's velocities while the
+            // next call computes).
+            Py_BEGIN_ALLOW_THREADS
+            status = compute(in, a.n_threads, &failed);
+            Py_END_ALLOW_THREADS
+        }
+        if (status == PipelineStatus::out_of_memory) {
             PyErr_SetString(PyExc_MemoryError,
                             "calculate_phonons could not allocate its per-thread buffers");
             ok = false;

@@ -20,6 +20,17 @@ constexpr int64_t PREFETCH_AHEAD = 8;
 constexpr int64_t CELL_TILE = 32;
 // Symmetric 3 x 3 tensors by their six distinct elements: 00 01 02 11 12 22.
 constexpr int SYM[9] = {0, 1, 2, 1, 3, 4, 2, 4, 5};
+// The q-gradient of the reciprocal sum, from 13 sums of factors instead of 18:
+// dK_ab/dk_d = f'(x) k_a k_b dx_d + delta_ad f k_b + delta_bd f k_a, with
+// dx_d = sum_e M_de k_e, M = eps' + eps'^T, so that
+// sum_g w dK_ab/dk_d = sum_e M_de T_abe + delta_ad V_b + delta_bd V_a for the
+// ten distinct elements of the symmetric T_abe = sum_g w f' k_a k_b k_e and
+// the three of V_b = sum_g w f k_b. GRAD_FACTORS = 13: T in the order of
+// TRIPLE (000 001 002 011 012 022 111 112 122 222), then V.
+constexpr int GRAD_FACTORS = 13;
+// TRIPLE_OF[ab][e]: the element of T for (a, b) (as SYM) and e.
+constexpr int TRIPLE_OF[6][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5},
+                                 {3, 6, 7}, {4, 7, 8}, {5, 8, 9}};
 
 #define QUORVEL_INLINE inline __attribute__((always_inline))
 
@@ -97,9 +108,9 @@ struct Layout {
     // With gradients (else null):
     double* greal_re;   // [3][packed][L]: d/dq of the conjugated real-space sums
     double* greal_im;
-    double* grec_re;    // [3][n_pairs][6][L]: sum_g P dK_d t_i conj(t_j)
+    double* grec_re;    // [n_pairs][13][L]: sum_g t_i conj(t_j) D_f, the factors D below
     double* grec_im;
-    double* tile_dk;    // [G_TILE][3][6][W]: P dK_d,ab / dk_d
+    double* tile_dk;    // [G_TILE][13][W]: D_f = P f'(x) k_a k_b k_e (a <= b <= e), P f k_b
     double* cell_r;     // [CELL_TILE][3][2][L]: r_cd sin phi_c, r_cd cos phi_c
     double* rho;        // [N][3]: Cartesian derivative of theta_i
     double* inv_recip;  // 9: the inverse of recip_vectors
@@ -413,15 +424,15 @@ QUORVEL_INLINE void real_space_grad(const DipoleTables& d, const Layout& w) {
 }
 
 // acc[ab] += sum over the tile's gn G-vectors of t_i conj(t_j) k[g][ab], for
-// one atom pair (i, j) and the W lanes the accumulators point at; the six
-// factors of G-vector g start at ktab + g * kstride, W apart.
-template <int W>
+// one atom pair (i, j) and the W lanes the accumulators point at (L apart);
+// the NF factors of G-vector g start at ktab + g * kstride, W apart.
+template <int W, int NF = 6>
 QUORVEL_INLINE void accumulate_pair_tile(const Layout& w, int64_t i, int64_t j, int64_t gn,
                                          const double* ktab, int64_t kstride, double* acc_re,
                                          double* acc_im) {
     typedef typename Vec<W>::d V;
-    V are[6], aim[6];
-    for (int ab = 0; ab < 6; ++ab) {
+    V are[NF], aim[NF];
+    for (int ab = 0; ab < NF; ++ab) {
         LOADV(are[ab], acc_re + ab * L);
         LOADV(aim[ab], acc_im + ab * L);
     }
@@ -434,14 +445,14 @@ QUORVEL_INLINE void accumulate_pair_tile(const Layout& w, int64_t i, int64_t j, 
         const V w_re = ti_re * tj_re + ti_im * tj_im;
         const V w_im = ti_im * tj_re - ti_re * tj_im;
         const double* kt = ktab + gg * kstride;
-        for (int ab = 0; ab < 6; ++ab) {
+        for (int ab = 0; ab < NF; ++ab) {
             V kv;
             LOADV(kv, kt + W * ab);
             are[ab] += w_re * kv;
             aim[ab] += w_im * kv;
         }
     }
-    for (int ab = 0; ab < 6; ++ab) {
+    for (int ab = 0; ab < NF; ++ab) {
         STOREV(acc_re + ab * L, are[ab]);
         STOREV(acc_im + ab * L, aim[ab]);
     }
@@ -479,7 +490,7 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
             w.rec_im[p * L + lane0 + l] = 0.0;
         }
     }
-    for (int64_t p = 0; d.want_grads && p < 18 * w.n_pairs; ++p) {
+    for (int64_t p = 0; d.want_grads && p < GRAD_FACTORS * w.n_pairs; ++p) {
         for (int64_t l = 0; l < W; ++l) {
             w.grec_re[p * L + lane0 + l] = 0.0;
             w.grec_im[p * L + lane0 + l] = 0.0;
@@ -520,28 +531,25 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
                 LOADV(f, fs);
             }
             if (d.want_grads) {
-                // dK_ab/dk_d = k_a k_b f' dx_d + delta_ad k_b f + delta_bd k_a f,
-                // f' = -f (1 + 1/x), dx_d = sum_b (eps'_db + eps'_bd) k_b
+                // f' = df/dx = -f (1 + 1/x); the factors of T and V (see GRAD_FACTORS)
                 V fp = -f * (1.0 + 1.0 / x);
                 if (g == 0) {
                     fp = (V)((VI)fp & skip);
                 }
                 const V fm = g == 0 ? (V)((VI)f & skip) : f;
                 const V kv[3] = {k0, k1, k2};
-                constexpr int A_OF[6] = {0, 0, 0, 1, 1, 2};
-                constexpr int B_OF[6] = {0, 1, 2, 1, 2, 2};
-                double* dt = w.tile_dk + gg * 18 * W;
-                for (int dd = 0; dd < 3; ++dd) {
-                    const V dx = (eps_s[3 * dd] + eps_s[dd]) * k0 +
-                                 (eps_s[3 * dd + 1] + eps_s[3 + dd]) * k1 +
-                                 (eps_s[3 * dd + 2] + eps_s[6 + dd]) * k2;
-                    const V fpdx = fp * dx;
-                    for (int ab = 0; ab < 6; ++ab) {
-                        V v = kk[ab] * fpdx;
-                        if (A_OF[ab] == dd) v += kv[B_OF[ab]] * fm;
-                        if (B_OF[ab] == dd) v += kv[A_OF[ab]] * fm;
-                        STOREV(dt + (dd * 6 + ab) * W, v);
-                    }
+                double* dt = w.tile_dk + gg * GRAD_FACTORS * W;
+                // T's elements as k_a k_b (an element of kk) times k_e
+                constexpr int TA[10] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2};
+                constexpr int TB[10] = {0, 0, 0, 1, 1, 2, 1, 1, 2, 2};
+                constexpr int TE[10] = {0, 1, 2, 1, 2, 2, 1, 2, 2, 2};
+                for (int t = 0; t < 10; ++t) {
+                    const V v = kk[SYM[3 * TA[t] + TB[t]]] * (kv[TE[t]] * fp);
+                    STOREV(dt + t * W, v);
+                }
+                for (int b = 0; b < 3; ++b) {
+                    const V v = kv[b] * fm;
+                    STOREV(dt + (10 + b) * W, v);
                 }
             }
             if (g == 0) {
@@ -581,11 +589,15 @@ QUORVEL_INLINE void reciprocal_sum(const DipoleTables& d, const Layout& w, int64
         p = 0;
         for (int64_t i = 0; i < n; ++i) {
             for (int64_t j = i; j < n; ++j, ++p) {
-                for (int dd = 0; dd < 3; ++dd) {
-                    const int64_t at = (dd * w.n_pairs + p) * 6 * L + lane0;
-                    accumulate_pair_tile<W>(w, i, j, gn, w.tile_dk + dd * 6 * W, 18 * W,
-                                            w.grec_re + at, w.grec_im + at);
-                }
+                // the 13 factors in three passes whose sums fit the registers
+                const int64_t at = p * GRAD_FACTORS * L + lane0;
+                constexpr int64_t S = GRAD_FACTORS * W;
+                accumulate_pair_tile<W, 5>(w, i, j, gn, w.tile_dk, S, w.grec_re + at,
+                                           w.grec_im + at);
+                accumulate_pair_tile<W, 4>(w, i, j, gn, w.tile_dk + 5 * W, S,
+                                           w.grec_re + at + 5 * L, w.grec_im + at + 5 * L);
+                accumulate_pair_tile<W, 4>(w, i, j, gn, w.tile_dk + 9 * W, S,
+                                           w.grec_re + at + 9 * L, w.grec_im + at + 9 * L);
             }
         }
     }
@@ -680,6 +692,15 @@ void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, d
     }
     const Layout w = layout(d, const_cast<double*>(work));
     const int64_t n3 = 3 * n;
+    // M = eps' + eps'^T, eps' = eps / (4 lambda^2): dx/dk = M k
+    double mm[9];
+    const double lambda2 = d.lambda * d.lambda;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            mm[3 * a + b] = d.dielectric[3 * a + b] / (lambda2 * 4.0) +
+                            d.dielectric[3 * b + a] / (lambda2 * 4.0);
+        }
+    }
     int64_t p = 0;
     for (int64_t i = 0; i < n; ++i) {
         const double* zi = d.born + 9 * i;
@@ -712,15 +733,35 @@ void dipole_block_add(const DipoleTables& d, const double* work, int64_t lane, d
             // d/dq of the conjugated block: the real-space part, i (rho_i -
             // rho_j) conj(R) from the reciprocal sums R themselves, and conj of
             // the sums of dK; then the Born charges, into both triangles.
+            const double* tr = w.grec_re + p * GRAD_FACTORS * L + lane;
+            const double* ti = w.grec_im + p * GRAD_FACTORS * L + lane;
             for (int dd = 0; dd < 3; ++dd) {
                 const double drho = w.rho[3 * i + dd] - w.rho[3 * j + dd];
                 double gb[18];
-                for (int ab = 0; ab < 9; ++ab) {
-                    const int64_t rk = ((dd * w.packed) + 9 * p + ab) * L + lane;
-                    const int64_t vk = (6 * p + SYM[ab]) * L + lane;
-                    const int64_t gk = ((dd * w.n_pairs + p) * 6 + SYM[ab]) * L + lane;
-                    gb[2 * ab] = w.greal_re[rk] + drho * w.rec_im[vk] + w.grec_re[gk];
-                    gb[2 * ab + 1] = w.greal_im[rk] + drho * w.rec_re[vk] - w.grec_im[gk];
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        const int ab = 3 * a + b;
+                        // sum_g w dK_ab/dk_d from T and V (see GRAD_FACTORS)
+                        double sr = 0.0;
+                        double si = 0.0;
+                        for (int e = 0; e < 3; ++e) {
+                            const int64_t t = TRIPLE_OF[SYM[ab]][e] * L;
+                            sr += mm[3 * dd + e] * tr[t];
+                            si += mm[3 * dd + e] * ti[t];
+                        }
+                        if (a == dd) {
+                            sr += tr[(10 + b) * L];
+                            si += ti[(10 + b) * L];
+                        }
+                        if (b == dd) {
+                            sr += tr[(10 + a) * L];
+                            si += ti[(10 + a) * L];
+                        }
+                        const int64_t rk = ((dd * w.packed) + 9 * p + ab) * L + lane;
+                        const int64_t vk = (6 * p + SYM[ab]) * L + lane;
+                        gb[2 * ab] = w.greal_re[rk] + drho * w.rec_im[vk] + sr;
+                        gb[2 * ab + 1] = w.greal_im[rk] + drho * w.rec_re[vk] - si;
+                    }
                 }
                 double tg[18];
                 born_transform(zi, d.born + 9 * j, gb, 6, 2, tg);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "eigen_solver.h"
+#include "kernel_isa.h"
 #include "mode_gradient_kernels.h"
 #include "util.h"
 
@@ -82,70 +83,117 @@ inline __attribute__((always_inline)) void image_phase(const double* q, const in
     sincos(phi, sn, cs);
 }
 
-// Eight doubles: a block element's matrix value and its three gradient
-// components, complex, in the layout of dyn_mat_grad after the matrix pair.
-typedef double Elem8 __attribute__((vector_size(64)));
+// Cells whose image sums are formed together, before they are applied to the
+// block's elements: 4 kB of sums, which stay in the first-level cache.
+constexpr int64_t CELL_CHUNK = 64;
 
-// The interpolation with its q-gradient. Each upper block (i, j >= i) is
-// summed over the cells in registers, the matrix and the three gradient
-// components of an element as one vector of eight, and stored once, its
-// conjugate transpose into the mirrored lower block of the gradient. The
-// sums run in the order of the plain interpolation (images, then cells in
-// ascending order, each element from zero), so the matrix is bit for bit the
-// one formed without gradients. With a phase table (TABLE) the loops call
-// nothing, so the block's sums stay in registers.
-template <bool TABLE>
+// Vectors of doubles for the three builds, loaded and stored unaligned.
+typedef double V8 __attribute__((vector_size(64)));
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V2 __attribute__((vector_size(16)));
+
+// The interpolation with its q-gradient. For each upper block (i, j >= i)
+// the image sums of a chunk of cells are formed first (the phase and its
+// three gradient components, eight doubles per cell), then applied to the
+// block a row at a time: the row's three elements (matrix value and
+// gradient, eight doubles each, NV vectors V at a time) are summed in
+// registers over the chunk, 3 NV of them. Each element is stored once, its
+// conjugate transpose into the mirrored lower block of the gradient. The sums
+// run in the order of the plain interpolation (images, then cells in
+// ascending order, each element from zero, a product and a sum each), so the
+// matrix is bit for bit the one formed without gradients, in every build.
+// With a phase table (TABLE) the loops call nothing.
+template <class V, int NV, bool TABLE>
 inline __attribute__((always_inline)) void interpolate_with_gradient_body(
     const double* q, int64_t n_atoms, int64_t n_cells, int64_t max_images,
     const int32_t* n_sc_images, const int32_t* sc_image_i, const int32_t* cell_origins,
     const int32_t* image_origins, const double* fc_mats, const double* image_vecs_cart,
     double* dyn_mat, double* dyn_mat_grad, const int32_t* phase_index, const double* phases) {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    static_assert(8 % (W * NV) == 0, "passes tile the eight doubles of an element");
     const int64_t n3 = 3 * n_atoms;
     const int64_t len = 2 * n3 * n3;
     for (int64_t k = 0; k < len; ++k) {
         dyn_mat[k] = 0.0;
     }
     const int64_t fc_stride = n3 * n3;
+    double sums[8 * CELL_CHUNK];
     for (int64_t i = 0; i < n_atoms; ++i) {
         for (int64_t j = i; j < n_atoms; ++j) {
-            Elem8 acc[9];
-            for (Elem8& e : acc) {
-                e = Elem8{};
+            // acc[8 (3a + b) + l]: component l of element (a, b) of the block
+            double acc[72];
+            for (double& e : acc) {
+                e = 0.0;
             }
-            for (int64_t c = 0; c < n_cells; ++c) {
-                const int64_t pair = (c * n_atoms + i) * n_atoms + j;
-                const int32_t n = n_sc_images[pair];
-                const int32_t* images = sc_image_i + pair * max_images;
-                const int32_t* origin = cell_origins + 3 * c;
-                const double* vecs = image_vecs_cart + 3 * pair * max_images;
-                const int32_t* shared = TABLE ? phase_index + pair * max_images : nullptr;
-                double s_re = 0.0;
-                double s_im = 0.0;
-                double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-                for (int32_t k = 0; k < n; ++k) {
-                    double sn;
-                    double cs;
-                    image_phase(q, origin, image_origins, images, TABLE ? shared : nullptr,
-                                phases, k, &cs, &sn);
-                    s_re += cs;
-                    s_im -= sn;
-                    const double* v = vecs + 3 * k;
-                    for (int d = 0; d < 3; ++d) {
-                        g[2 * d] += -sn * v[d];
-                        g[2 * d + 1] += cs * v[d];
+            for (int64_t c0 = 0; c0 < n_cells; c0 += CELL_CHUNK) {
+                const int64_t nc = n_cells - c0 < CELL_CHUNK ? n_cells - c0 : CELL_CHUNK;
+                for (int64_t cc = 0; cc < nc; ++cc) {
+                    const int64_t c = c0 + cc;
+                    const int64_t pair = (c * n_atoms + i) * n_atoms + j;
+                    const int32_t n = n_sc_images[pair];
+                    const int32_t* images = sc_image_i + pair * max_images;
+                    const int32_t* origin = cell_origins + 3 * c;
+                    const double* vecs = image_vecs_cart + 3 * pair * max_images;
+                    const int32_t* shared = TABLE ? phase_index + pair * max_images : nullptr;
+                    double s_re = 0.0;
+                    double s_im = 0.0;
+                    double g[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+                    for (int32_t k = 0; k < n; ++k) {
+                        double sn;
+                        double cs;
+                        image_phase(q, origin, image_origins, images, TABLE ? shared : nullptr,
+                                    phases, k, &cs, &sn);
+                        s_re += cs;
+                        s_im -= sn;
+                        const double* v = vecs + 3 * k;
+                        for (int d = 0; d < 3; ++d) {
+                            g[2 * d] += -sn * v[d];
+                            g[2 * d + 1] += cs * v[d];
+                        }
+                    }
+                    double* s = sums + 8 * cc;
+                    s[0] = s_re;
+                    s[1] = s_im;
+                    for (int l = 0; l < 6; ++l) {
+                        s[2 + l] = g[l];
                     }
                 }
-                const Elem8 s = {s_re, s_im, g[0], g[1], g[2], g[3], g[4], g[5]};
-                const double* fc = fc_mats + c * fc_stride + 3 * i * n3 + 3 * j;
+                const double* fc0 = fc_mats + c0 * fc_stride + 3 * i * n3 + 3 * j;
                 for (int a = 0; a < 3; ++a) {
-                    for (int b = 0; b < 3; ++b) {
-                        acc[3 * a + b] += fc[a * n3 + b] * s;
+                    for (int l0 = 0; l0 < 8; l0 += W * NV) {
+                        V r[3][NV];
+                        for (int b = 0; b < 3; ++b) {
+                            for (int v = 0; v < NV; ++v) {
+                                __builtin_memcpy(&r[b][v], acc + 8 * (3 * a + b) + l0 + v * W,
+                                                 sizeof(V));
+                            }
+                        }
+                        const double* fc = fc0 + a * n3;
+                        const double* s = sums + l0;
+                        for (int64_t cc = 0; cc < nc; ++cc, fc += fc_stride, s += 8) {
+                            V sv[NV];
+                            for (int v = 0; v < NV; ++v) {
+                                __builtin_memcpy(&sv[v], s + v * W, sizeof(V));
+                            }
+                            for (int b = 0; b < 3; ++b) {
+                                const double f = fc[b];
+                                for (int v = 0; v < NV; ++v) {
+                                    r[b][v] += f * sv[v];
+                                }
+                            }
+                        }
+                        for (int b = 0; b < 3; ++b) {
+                            for (int v = 0; v < NV; ++v) {
+                                __builtin_memcpy(acc + 8 * (3 * a + b) + l0 + v * W, &r[b][v],
+                                                 sizeof(V));
+                            }
+                        }
                     }
                 }
             }
             for (int a = 0; a < 3; ++a) {
                 for (int b = 0; b < 3; ++b) {
-                    const Elem8& e = acc[3 * a + b];
+                    const double* e = acc + 8 * (3 * a + b);
                     const int64_t up = (3 * i + a) * n3 + 3 * j + b;
                     dyn_mat[2 * up] = e[0];
                     dyn_mat[2 * up + 1] = e[1];
@@ -166,25 +214,49 @@ inline __attribute__((always_inline)) void interpolate_with_gradient_body(
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void interpolate_with_gradient(const double* q, int64_t n_atoms, int64_t n_cells,
-                               int64_t max_images, const int32_t* n_sc_images,
-                               const int32_t* sc_image_i, const int32_t* cell_origins,
-                               const int32_t* image_origins, const double* fc_mats,
-                               const double* image_vecs_cart, double* dyn_mat,
-                               double* dyn_mat_grad, const int32_t* phase_index,
-                               const double* phases) {
-    if (phase_index != nullptr) {
-        interpolate_with_gradient_body<true>(q, n_atoms, n_cells, max_images, n_sc_images,
-                                             sc_image_i, cell_origins, image_origins, fc_mats,
-                                             image_vecs_cart, dyn_mat, dyn_mat_grad, phase_index,
-                                             phases);
-    } else {
-        interpolate_with_gradient_body<false>(q, n_atoms, n_cells, max_images, n_sc_images,
-                                              sc_image_i, cell_origins, image_origins, fc_mats,
-                                              image_vecs_cart, dyn_mat, dyn_mat_grad, nullptr,
-                                              nullptr);
+// The interpolation with gradients compiled for the three builds: one
+// register of eight doubles per element with AVX-512, two of four with AVX2,
+// pairs of two in plain x86-64 (six accumulators each time).
+#define QUORVEL_INTERPOLATION_BUILD(NAME, TARGET, V, NV)                                       \
+    TARGET void NAME(const double* q, int64_t n_atoms, int64_t n_cells, int64_t max_images,    \
+                     const int32_t* n_sc_images, const int32_t* sc_image_i,                    \
+                     const int32_t* cell_origins, const int32_t* image_origins,                \
+                     const double* fc_mats, const double* image_vecs_cart, double* dyn_mat,    \
+                     double* dyn_mat_grad, const int32_t* phase_index, const double* phases) { \
+        if (phase_index != nullptr) {                                                          \
+            interpolate_with_gradient_body<V, NV, true>(                                       \
+                q, n_atoms, n_cells, max_images, n_sc_images, sc_image_i, cell_origins,        \
+                image_origins, fc_mats, image_vecs_cart, dyn_mat, dyn_mat_grad, phase_index,   \
+                phases);                                                                       \
+        } else {                                                                               \
+            interpolate_with_gradient_body<V, NV, false>(                                      \
+                q, n_atoms, n_cells, max_images, n_sc_images, sc_image_i, cell_origins,        \
+                image_origins, fc_mats, image_vecs_cart, dyn_mat, dyn_mat_grad, nullptr,       \
+                nullptr);                                                                      \
+        }                                                                                      \
     }
+
+QUORVEL_INTERPOLATION_BUILD(interpolate_with_gradient_avx512,
+                            __attribute__((target("avx512f"))), V8, 1)
+QUORVEL_INTERPOLATION_BUILD(interpolate_with_gradient_avx2, __attribute__((target("avx2"))), V4,
+                            2)
+QUORVEL_INTERPOLATION_BUILD(interpolate_with_gradient_generic, , V2, 2)
+#undef QUORVEL_INTERPOLATION_BUILD
+
+using InterpolationFn = void (*)(const double*, int64_t, int64_t, int64_t, const int32_t*,
+                                 const int32_t*, const int32_t*, const int32_t*, const double*,
+                                 const double*, double*, double*, const int32_t*, const double*);
+
+InterpolationFn pick_interpolation() {
+    switch (kernel_isa()) {
+        case KernelIsa::avx512:
+            return interpolate_with_gradient_avx512;
+        case KernelIsa::avx2:
+            return interpolate_with_gradient_avx2;
+        case KernelIsa::generic:
+            break;
+    }
+    return interpolate_with_gradient_generic;
 }
 
 }  // namespace
@@ -197,6 +269,7 @@ void calculate_dyn_mat_at_q(const double* q, int64_t n_atoms, int64_t n_cells,
                             double* dyn_mat_grad, const int32_t* phase_index,
                             const double* phases) {
     if (want_grads) {
+        static const InterpolationFn interpolate_with_gradient = pick_interpolation();
         interpolate_with_gradient(q, n_atoms, n_cells, max_images, n_sc_images, sc_image_i,
                                   cell_origins, image_origins, fc_mats, image_vecs_cart, dyn_mat,
                                   dyn_mat_grad, phase_index, phases);

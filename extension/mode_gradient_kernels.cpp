@@ -150,6 +150,23 @@ QUORVEL_INLINE void columns_body(int64_t n, const double* grad, int64_t first, i
     }
 }
 
+// One strip of modes from m0 for the atom of rows row0 ... row0 + 2: with a
+// mirrored gradient its diagonal block into full and the blocks right of it
+// into upper, else the whole row into full.
+template <class V, int NV, int ND>
+QUORVEL_INLINE void modes_strip(int64_t n, int64_t ld, const double* grad, int64_t row0, int d0,
+                                const double* bre, const double* bim, int64_t m0, double* full,
+                                double* upper, bool mirror) {
+    if (mirror) {
+        atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0, row0 + 3, bre, bim, m0, full);
+        if (row0 + 3 < n) {
+            atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0 + 3, n, bre, bim, m0, upper);
+        }
+    } else {
+        atom_strip<V, NV, ND>(n, ld, grad, row0, d0, 0, n, bre, bim, m0, full);
+    }
+}
+
 template <class V, int NV, int ND>
 QUORVEL_INLINE void expectations_body(int64_t n, const double* evecs, const double* grad,
                                       double* val, double* work, bool mirror) {
@@ -179,18 +196,18 @@ QUORVEL_INLINE void expectations_body(int64_t n, const double* evecs, const doub
     for (int64_t k = 0; k < 12 * ld; ++k) {
         full[k] = 0.0;
     }
+    constexpr int64_t W = static_cast<int64_t>(sizeof(V) / sizeof(double));
     for (int64_t row0 = 0; row0 < n; row0 += 3) {
         for (int d0 = 0; d0 < 3; d0 += ND) {
-            for (int64_t m0 = 0; m0 < ld; m0 += STRIP) {
-                if (mirror) {
-                    atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0, row0 + 3, bre, bim, m0,
-                                          full);
-                    if (row0 + 3 < n) {
-                        atom_strip<V, NV, ND>(n, ld, grad, row0, d0, row0 + 3, n, bre, bim, m0,
-                                              upper);
-                    }
+            for (int64_t m0 = 0; m0 < n; m0 += STRIP) {
+                // The last strip one vector wide when its modes fit one (the
+                // same arithmetic per lane, fewer padding columns).
+                if (NV > 1 && n - m0 <= W) {
+                    modes_strip<V, 1, ND>(n, ld, grad, row0, d0, bre, bim, m0, full, upper,
+                                          mirror);
                 } else {
-                    atom_strip<V, NV, ND>(n, ld, grad, row0, d0, 0, n, bre, bim, m0, full);
+                    modes_strip<V, NV, ND>(n, ld, grad, row0, d0, bre, bim, m0, full, upper,
+                                           mirror);
                 }
             }
         }

@@ -148,3 +148,22 @@ def test_image_vectors_are_not_read_without_gradients(calc, image_vecs):
         np.testing.assert_allclose(
             freqs[iq] * np.abs(freqs[iq]), w, rtol=0, atol=1e-10 * abs(w).max()
         )
+
+
+@pytest.mark.parametrize(("n_atoms", "n_cells", "use_dipole"), [(2, 70, 0), (3, 5, 1)])
+def test_gradients_leave_the_modes_bit_for_bit(calc, n_atoms, n_cells, use_dipole):
+    """Asking for gradients changes neither frequencies nor eigenvectors by a bit: the
+    matrix is summed in the plain interpolation's order (here across more cells than
+    the kernel takes in one chunk), and its gradient matches the reference."""
+    rng = np.random.default_rng(500 + n_cells)
+    p = random_system(rng, n_atoms, n_cells, 3, n_qpts=5)
+    if use_dipole:
+        add_dipole(p, rng, 5, 7, hermitian=True)
+    plain = p.run(calc, n_threads=2)
+    freqs, vecs, grads = p.run(calc, grads=True, n_threads=2)
+    np.testing.assert_array_equal(freqs, plain[0])
+    np.testing.assert_array_equal(vecs, plain[1])
+    if not use_dipole:
+        for iq in range(p.n_qpts):
+            ref = reference_gradients(p, iq)
+            np.testing.assert_allclose(grads[iq], ref, rtol=0, atol=1e-10 * np.abs(ref).max())

@@ -127,6 +127,22 @@ def test_acoustic_sum_rule(backend, models):
                                rtol=0, atol=1e-6)
 
 
+def test_velocities_over_many_blocks(models, monkeypatch):
+    """More q-points than the gradients' block holds: each chunk's velocities are
+    finished while the next chunk is computed, in two halves of the block used in
+    turn; a race between the two would change rows against one call that fits."""
+    model = models["NaCl"]
+    q = np.random.default_rng(7).uniform(-0.5, 0.5, (203, 3))
+    q[[5, 77, 150]] = [[0.0, 0.0, 0.0], [0.5, 0.5, 0.0], [0.25, 0.0, 0.25]]  # symmetric points
+    whole = model.phonons(q, threads=2, group_velocities=True)
+    monkeypatch.setattr(quorvel.engine.phonons, "_GRAD_BLOCK", 5)  # 5 rows per thread
+    for threads in (1, quorvel.engine.phonons._OVERLAP_MIN_THREADS):
+        split = model.phonons(q, threads=threads, group_velocities=True)
+        np.testing.assert_array_equal(split.frequencies, whole.frequencies)
+        np.testing.assert_array_equal(split.eigenvectors, whole.eigenvectors)
+        np.testing.assert_array_equal(split.group_velocities, whole.group_velocities)
+
+
 def test_units_threads_and_chunks(backend, models, refs, monkeypatch):
     model = models["NaCl"]
     q = refs["NaCl"]["qpts"]

@@ -129,6 +129,9 @@ def _shift_turns(shifts: NDArray[np.float64],
 #: which hold the interpreter lock between them, so threads only wait for it.
 _FINISH_MIN_ROWS = 2048
 _FINISH_MAX_THREADS = 6
+#: Fewest threads at which the velocities of one chunk are finished in a helper
+#: thread while the module computes the next on one thread fewer.
+_OVERLAP_MIN_THREADS = 4
 
 
 def _scale_slice(grads: NDArray[np.complex128], velocity: float,
@@ -447,22 +450,59 @@ def _gauge_turns(shifts: NDArray[np.float64],
 
 
 def run_chunks(model: PhononModel, req: Request, plan: Plan) -> None:
-    """The module on chunks of q-points (one chunk without ``progress``), each chunk's
-    velocities finished, ``progress`` told after each."""
+    """The module on chunks of q-points (one chunk without ``progress``, unless the
+    velocities' gradients need more than one block), each chunk's velocities
+    finished, ``progress`` told after each.
+
+    Over several chunks with velocities the gradients' block is used as two
+    halves in turn: while the
+    module computes one chunk into one half (it releases the interpreter lock), a
+    helper thread finishes the previous chunk's velocities from the other, so the
+    cores do not wait for that serial NumPy work between the calls.
+    """
     n_q = len(req.q)
     step = min(FIRST_CHUNK, CHUNK_SIZE) if req.report is not None else max(n_q, 1)
-    if plan.grads is not None:
+    halves = None
+    if plan.grads is not None and (req.n_threads < _OVERLAP_MIN_THREADS
+                                   or (req.report is None and n_q <= len(plan.grads))):
+        halves = (plan.grads, None)  # finished between the calls
         step = min(step, len(plan.grads))
-    lo = 0
-    with one_blas_thread(lapack=req.solver is None):
+    elif plan.grads is not None:
+        # two halves of the block in turn (one when the block has but one row)
+        half = max(1, len(plan.grads) // 2)
+        halves = (plan.grads[:half], plan.grads[half:2 * half] if len(plan.grads) > 1 else None)
+        step = min(step, half)
+    lo, k = 0, 0
+    pending = None  # the previous chunk's finishing in the helper thread, and its end
+    with one_blas_thread(lapack=req.solver is None), ThreadPoolExecutor(1) as helper:
         while lo < n_q:
             hi = min(lo + step, n_q)
+            overlap = halves is not None and halves[1] is not None and hi < n_q
+            grads = None if halves is None else halves[k % 2 if halves[1] is not None else 0]
+            grads = None if grads is None else grads[:hi - lo]
             start = time.perf_counter()
-            _run_chunk(model, req, plan, lo, hi)
+            try:
+                # one core left to the helper while it finishes the previous chunk
+                _call_module(model, req, plan, lo, hi, grads,
+                             req.n_threads - (pending is not None))
+            finally:
+                if pending is not None:
+                    pending[0].result()
+            seconds = time.perf_counter() - start
+            if pending is not None and req.report is not None:
+                req.report(pending[1], n_q)
+            pending = None
+            if overlap:
+                pending = (helper.submit(_finish_chunk, req, plan, grads, lo, hi, 1), hi)
+            else:
+                if grads is not None:  # the last chunk, or one buffer only
+                    _finish_chunk(req, plan, grads, lo, hi, req.n_threads)
+                if req.report is not None:
+                    req.report(hi, n_q)
             if req.report is not None:
-                req.report(hi, n_q)
-                step = _next_step(hi - lo, time.perf_counter() - start, plan)
-            lo = hi
+                step = _next_step(hi - lo, seconds, plan)
+                step = step if halves is None else min(step, len(halves[0]))
+            lo, k = hi, k + 1
 
 
 def _next_step(done: int, seconds: float, plan: Plan) -> int:
@@ -472,8 +512,10 @@ def _next_step(done: int, seconds: float, plan: Plan) -> int:
     return step if plan.grads is None else min(step, len(plan.grads))
 
 
-def _run_chunk(model: PhononModel, req: Request, plan: Plan, lo: int, hi: int) -> None:
-    """One call of the module on rows ``lo:hi``, and their velocities finished."""
+def _call_module(model: PhononModel, req: Request, plan: Plan, lo: int, hi: int,
+                 grads: NDArray[np.complex128] | None, n_threads: int) -> None:
+    """One call of the module on rows ``lo:hi`` in ``n_threads`` threads, its mode
+    gradients added to ``grads``."""
     tables = model.module_tables
     crystal = model.crystal
     n3 = 3 * crystal.n_atoms
@@ -485,7 +527,6 @@ def _run_chunk(model: PhononModel, req: Request, plan: Plan, lo: int, hi: int) -
         split = np.zeros(0, dtype=np.int32)
         split_dirs = np.zeros((0, 3))
     plan.view._gauge_turns = None if plan.turns is None else plan.turns[lo:hi]
-    grads = plan.grads[:hi - lo] if plan.grads is not None else None
     # The module takes the magnitude of the cell volume, so either handedness will do.
     _module().calculate_phonons(
         plan.view, np.ascontiguousarray(crystal.cell), np.ascontiguousarray(crystal.reciprocal),
@@ -495,10 +536,14 @@ def _run_chunk(model: PhononModel, req: Request, plan: Plan, lo: int, hi: int) -
         plan.evecs[lo:hi] if plan.evecs is not None
         else np.zeros((0, n3, n3), dtype=np.complex128),
         grads if grads is not None else np.zeros((0, n3, 3), dtype=np.complex128),
-        tables.image_vecs_cart if grads is not None else np.zeros((0, 3)), req.n_threads)
-    if grads is not None:
-        _finish_velocities(grads, units.VELOCITY_M_PER_S_PER_RAW, plan.group, qc,
-                           plan.velocities[lo:hi], req.n_threads)
+        tables.image_vecs_cart if grads is not None else np.zeros((0, 3)), n_threads)
+
+
+def _finish_chunk(req: Request, plan: Plan, grads: NDArray[np.complex128], lo: int, hi: int,
+                  n_threads: int) -> None:
+    """The velocities of rows ``lo:hi`` from their gradients (which are zeroed again)."""
+    _finish_velocities(grads, units.VELOCITY_M_PER_S_PER_RAW, plan.group,
+                       plan.reduced[lo:hi], plan.velocities[lo:hi], n_threads)
 
 
 def finish(model: PhononModel, req: Request, plan: Plan) -> PhononModes:
