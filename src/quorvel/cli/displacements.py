@@ -15,7 +15,7 @@ from .options import (
     positive_number,
     vector,
 )
-from .plumbing import check_mesh_size, check_outputs, load_model, note
+from .plumbing import check_mesh_size, check_outputs, check_shift, load_model, note
 
 #: The formats of --output.
 OUTPUT_SUFFIXES = (".csv", ".json", ".npz", ".cif")
@@ -97,10 +97,7 @@ def run_displacements(args: argparse.Namespace) -> int:
 
     check_outputs(args, OUTPUT_SUFFIXES)
     check_mesh_size(args.mesh)
-    for s in args.shift:
-        if 2 * s != round(2 * s):
-            raise UsageError(f"--shift {' '.join(f'{x:g}' for x in args.shift)}: each shift "
-                             "must be a whole or half step (0 or 0.5)")
+    check_shift(args.shift)
     try:
         if args.temperatures is not None:
             temperatures = thermal.check_temperatures(args.temperatures)

@@ -9,14 +9,13 @@ from .options import (
     MAX_MESH_POINTS,
     HelpFormatter,
     UsageError,
+    add_engine_options,
     add_mesh_option,
     number,
     path_points,
-    positive_int,
     positive_number,
-    unit_choice,
 )
-from .plumbing import check_mesh_size, check_outputs, load_model, note, title
+from .plumbing import check_mesh_size, check_outputs, check_shift, load_model, note, title
 
 
 def add_parser(sub) -> None:
@@ -59,17 +58,7 @@ def add_parser(sub) -> None:
     g.add_argument("--temperatures", nargs="+", type=positive_number, metavar="T",
                    help="on --mesh, also report the heat-capacity weighted mean γ(T) at "
                    "these temperatures (K)")
-    g.add_argument("--unit", type=unit_choice, default="THz",
-                   help="frequency unit of the results: THz, meV or cm-1")
-    g.add_argument("--no-nac", action="store_true",
-                   help="leave out the dipole-dipole correction of polar crystals")
-    g.add_argument("--asr", action="store_true",
-                   help="impose the acoustic sum rule on each model's force constants")
-    g.add_argument("--symmetrize-born", action="store_true",
-                   help="average each model's Born charges over its space group")
-    g.add_argument("--threads", type=positive_int, help="number of threads (default: all cores)")
-    g.add_argument("--solver", choices=("auto", "native", "lapack"), default="auto",
-                   help="eigen-solver, as for quorvel bands")
+    add_engine_options(g, velocities=False, quiet=False)
     g.add_argument("--plot", metavar="FILE",
                    help="plot to FILE.png, .svg or .pdf: the bands coloured by γ (--path), or "
                    "γ against frequency (--mesh)")
@@ -94,9 +83,7 @@ def run_gruneisen(args: argparse.Namespace) -> int:
         raise UsageError("--cutoff-frequency must not be negative")
     if args.mesh is not None:
         check_mesh_size(args.mesh)
-        for s in args.shift:
-            if 2 * s != round(2 * s):
-                raise UsageError("--shift: each shift must be a whole or half step (0 or 0.5)")
+        check_shift(args.shift)
     elif args.points > MAX_MESH_POINTS:
         raise UsageError(f"--points {args.points} is more than {MAX_MESH_POINTS}")
     if args.temperatures and args.mesh is None:

@@ -12,7 +12,7 @@ from .options import (
     add_model_options,
     number,
 )
-from .plumbing import check_mesh_size, check_outputs, compute, load_model, note
+from .plumbing import check_mesh_size, check_outputs, check_shift, compute, load_model, note
 
 
 def add_parser(sub) -> None:
@@ -57,10 +57,7 @@ def run_mesh(args: argparse.Namespace) -> int:
 
     check_outputs(args)
     check_mesh_size(args.mesh)
-    for s in args.shift:
-        if 2 * s != round(2 * s):
-            raise UsageError(f"--shift {' '.join(f'{x:g}' for x in args.shift)}: each shift "
-                             "must be a whole or half step (0 or 0.5)")
+    check_shift(args.shift)
     suffix = args.output.lower().rsplit(".", 1)[-1]
     if suffix in ("hdf5", "h5"):
         try:

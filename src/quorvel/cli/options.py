@@ -194,9 +194,18 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
         default="NaCl",
         help="bundled example used when no MODEL is given",
     )
-    p.add_argument(
-        "--unit", type=unit_choice, default="THz", help="frequency unit: THz, meV or cm-1"
-    )
+    add_engine_options(p, velocities=velocities)
+
+
+def add_engine_options(p: argparse.ArgumentParser, *, velocities: bool = True,
+                       unit: bool = True, quiet: bool = True) -> None:
+    """The options of the model's treatment and of the engine call that every
+    sub-command takes, also those that read several models (the unit, the
+    correction, the sum rule, Born symmetry, threads, solver, notes)."""
+    if unit:
+        p.add_argument(
+            "--unit", type=unit_choice, default="THz", help="frequency unit: THz, meV or cm-1"
+        )
     p.add_argument(
         "--no-nac",
         action="store_true",
@@ -227,12 +236,13 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
             help="leave group velocities at symmetric q-points unaveraged over the rotations "
             "that leave q invariant",
         )
-    p.add_argument(
-        "--quiet",
-        "-q",
-        action="store_true",
-        help="no progress bar and no notes (errors and warnings still show)",
-    )
+    if quiet:
+        p.add_argument(
+            "--quiet",
+            "-q",
+            action="store_true",
+            help="no progress bar and no notes (errors and warnings still show)",
+        )
 
 
 def add_mesh_option(p: argparse.ArgumentParser) -> None:

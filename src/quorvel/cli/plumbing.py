@@ -128,6 +128,14 @@ def compute(args: argparse.Namespace, fc, qpts, desc: str, **kwargs):
         close()
 
 
+def check_shift(shift: Sequence[float]) -> None:
+    """UsageError unless every --shift is a whole or half step."""
+    for s in shift:
+        if 2 * s != round(2 * s):
+            raise UsageError(f"--shift {' '.join(f'{x:g}' for x in shift)}: each shift "
+                             "must be a whole or half step (0 or 0.5)")
+
+
 def check_outputs(args: argparse.Namespace, table_suffixes: Sequence[str] | None = None) -> None:
     """Check the suffixes of --output (``table_suffixes``, default those of the sub-command)
     and --plot, and that both can be written, before anything is computed."""

@@ -10,9 +10,9 @@ from .options import (
     CommandError,
     HelpFormatter,
     UsageError,
+    add_engine_options,
     add_mesh_option,
     number,
-    positive_int,
     positive_number,
 )
 from .plumbing import check_mesh_size, check_outputs, load_model, note, title
@@ -55,15 +55,7 @@ def add_parser(sub) -> None:
                    "default)")
     p.add_argument("--no-symmetry", action="store_true",
                    help="compute one of each pair q, -q instead of one point per star")
-    p.add_argument("--no-nac", action="store_true",
-                   help="leave out the dipole-dipole correction of polar crystals")
-    p.add_argument("--asr", action="store_true",
-                   help="impose the acoustic sum rule on the force constants")
-    p.add_argument("--symmetrize-born", action="store_true",
-                   help="average the Born charges over the space group, as phonopy does")
-    p.add_argument("--threads", type=positive_int, help="number of threads (default: all cores)")
-    p.add_argument("--solver", choices=("auto", "native", "lapack"), default="auto",
-                   help="eigen-solver, as for the other commands")
+    add_engine_options(p, velocities=False, unit=False, quiet=False)
     p.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     p.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
     p.add_argument("--quiet", "-q", action="store_true", help="no notes (warnings still show)")

@@ -14,7 +14,7 @@ from .options import (
     number,
     positive_number,
 )
-from .plumbing import check_mesh_size, check_outputs, compute, load_model, note, title
+from .plumbing import check_mesh_size, check_outputs, check_shift, compute, load_model, note, title
 
 
 def add_parser(sub) -> None:
@@ -80,10 +80,7 @@ def run_thermal(args: argparse.Namespace) -> int:
 
     check_outputs(args)
     check_mesh_size(args.mesh)
-    for s in args.shift:
-        if 2 * s != round(2 * s):
-            raise UsageError(f"--shift {' '.join(f'{x:g}' for x in args.shift)}: each shift "
-                             "must be a whole or half step (0 or 0.5)")
+    check_shift(args.shift)
     try:
         temperatures = thermal.temperature_range(args.tmin, args.tmax, args.tstep)
     except ValueError as exc:
