@@ -1,0 +1,720 @@
+#include "eigen_dc.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#define QUORVEL_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// Leaves of the divide and conquer at most this order are solved by QL.
+constexpr int64_t LEAF = 24;
+// Reflectors per block of the back-transformation (a multiple of 4).
+constexpr int64_t DC_BLOCK = 32;
+// Iterations of the secular-equation root finder (bisection bounds them anyway).
+constexpr int MAX_ROOT_STEPS = 80;
+
+constexpr double EPS = DBL_EPSILON / 2;
+
+int64_t pad4(int64_t n) { return (n + 3) & ~int64_t{3}; }
+
+// Four doubles as one value, loaded and stored unaligned.
+typedef double Vec4 __attribute__((vector_size(32), aligned(8)));
+
+// (Macros, not functions: a function returning a vector changes the ABI
+// between the two builds.)
+#define load4(p) (*reinterpret_cast<const Vec4*>(p))
+#define store4(p, v) (*reinterpret_cast<Vec4*>(p) = (v))
+#define splat(x) (Vec4{(x), (x), (x), (x)})
+
+struct DcWork {
+    double* b;     // n x ld: d_i - lambda_j of one merge, then its eigenvectors
+    double* dv;    // n: the merge's diagonal
+    double* z;     // n: the merge's rank-one vector
+    double* dn;    // n: the diagonal left after deflation
+    double* zn;
+    double* dd;    // n: distances to the root finder's origin
+    double* lam;   // n: the roots
+    double* vals;  // n: the merged eigenvalues before sorting
+    double* nrm;   // n
+    int64_t* perm;  // n
+    int64_t* nd;    // n: columns left after deflation
+    int64_t* ot;    // n: the same in the order of their kind (top, both, bottom)
+    int64_t* kind;  // n: 1 top rows only, 2 both, 3 bottom rows only
+    int64_t* src;   // n: what makes the merged column (root j >= 0, deflated column -1 - c)
+    int64_t* pos;   // n
+    double* leafz;  // LEAF x pad4(LEAF)
+    double* leafd;  // pad4(LEAF)
+    double* leafe;
+    double* vbr;    // n x DC_BLOCK: one block of reflectors, one per column
+    double* vbi;
+    double* tr;     // DC_BLOCK x DC_BLOCK: the block's triangular factor
+    double* ti;
+};
+
+DcWork carve_dc(int64_t n, int64_t ld, double* work) {
+    DcWork w{};
+    double* p = work;
+    auto take = [&p](int64_t count) {
+        double* out = p;
+        p += pad4(count);
+        return out;
+    };
+    auto take_index = [&take](int64_t count) { return reinterpret_cast<int64_t*>(take(count)); };
+    w.b = take(n * ld);
+    w.dv = take(n);
+    w.z = take(n);
+    w.dn = take(n);
+    w.zn = take(n);
+    w.dd = take(n);
+    w.lam = take(n);
+    w.vals = take(n);
+    w.nrm = take(n);
+    w.perm = take_index(n);
+    w.nd = take_index(n);
+    w.ot = take_index(n);
+    w.kind = take_index(n);
+    w.src = take_index(n);
+    w.pos = take_index(n);
+    w.leafz = take(LEAF * pad4(LEAF));
+    w.leafd = take(LEAF);
+    w.leafe = take(LEAF);
+    w.vbr = take(n * DC_BLOCK);
+    w.vbi = take(n * DC_BLOCK);
+    w.tr = take(DC_BLOCK * DC_BLOCK);
+    w.ti = take(DC_BLOCK * DC_BLOCK);
+    return w;
+}
+
+using QlFn = int (*)(int64_t, int64_t, double*, double*, double*, double*, double*);
+
+struct Dc {
+    const DcInput* in;
+    DcWork w;
+    QlFn ql;
+};
+
+// Indices 0 ... n-1 in ascending order of v (ties in index order).
+QUORVEL_INLINE void sort_indices(int64_t n, const double* v, int64_t* idx) {
+    for (int64_t k = 0; k < n; ++k) {
+        idx[k] = k;
+    }
+    std::sort(idx, idx + n, [v](int64_t a, int64_t b) { return v[a] < v[b] || (v[a] == v[b] && a < b); });
+}
+
+// A leaf: QL on rows and columns lo ... lo+n-1, its eigenvectors (sorted by
+// eigenvalue) written as the columns of that diagonal block of q.
+QUORVEL_INLINE int solve_leaf(Dc& c, int64_t lo, int64_t n) {
+    const DcInput& in = *c.in;
+    const int64_t ldl = pad4(LEAF);
+    double* zl = c.w.leafz;
+    double* dl = c.w.leafd;
+    double* el = c.w.leafe;
+    for (int64_t i = 0; i < n; ++i) {
+        dl[i] = in.d[lo + i];
+        el[i] = i + 1 < n ? in.e[lo + i] : 0.0;
+        for (int64_t j = 0; j < ldl; ++j) {
+            zl[i * ldl + j] = i == j ? 1.0 : 0.0;
+        }
+    }
+    const int info = c.ql(n, ldl, dl, el, zl, in.rc, in.rs);
+    if (info != 0) {
+        return info;
+    }
+    int64_t* idx = c.w.perm;
+    sort_indices(n, dl, idx);
+    for (int64_t m = 0; m < n; ++m) {
+        in.d[lo + m] = dl[idx[m]];
+    }
+    for (int64_t j = 0; j < n; ++j) {
+        double* row = in.q + (lo + j) * in.ld + lo;
+        for (int64_t m = 0; m < n; ++m) {
+            row[m] = zl[idx[m] * ldl + j];
+        }
+    }
+    return 0;
+}
+
+// C[r][0 .. width) = sum_p A[r][p] B[row[p]][0 .. width) for rows r0 ... r1-1
+// and p in [p0, p1); width a multiple of 4, rows of A, B and C with stride ld.
+template <int R, int NV>
+QUORVEL_INLINE void gemm_tile(int64_t ld, const double* a, const double* b, const int64_t* row,
+                              int64_t p0, int64_t p1, double* c) {
+    Vec4 acc[R][NV];
+    for (int r = 0; r < R; ++r) {
+        for (int v = 0; v < NV; ++v) {
+            acc[r][v] = splat(0.0);
+        }
+    }
+    for (int64_t p = p0; p < p1; ++p) {
+        const double* bp = b + row[p] * ld;
+        Vec4 bv[NV];
+        for (int v = 0; v < NV; ++v) {
+            bv[v] = load4(bp + 4 * v);
+        }
+        for (int r = 0; r < R; ++r) {
+            const Vec4 av = splat(a[r * ld + p]);
+            for (int v = 0; v < NV; ++v) {
+                acc[r][v] += av * bv[v];
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int v = 0; v < NV; ++v) {
+            store4(c + r * ld + 4 * v, acc[r][v]);
+        }
+    }
+}
+
+QUORVEL_INLINE void gemm(int64_t ld, const double* a, const double* b, const int64_t* row,
+                         int64_t p0, int64_t p1, int64_t r0, int64_t r1, int64_t width,
+                         double* c) {
+    int64_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        int64_t j = 0;
+        for (; j + 8 <= width; j += 8) {
+            gemm_tile<4, 2>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
+        }
+        for (; j < width; j += 4) {
+            gemm_tile<4, 1>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
+        }
+    }
+    for (; r < r1; ++r) {
+        int64_t j = 0;
+        for (; j + 8 <= width; j += 8) {
+            gemm_tile<1, 2>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
+        }
+        for (; j < width; j += 4) {
+            gemm_tile<1, 1>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
+        }
+    }
+}
+
+// Root j of 1/rho + sum_i zn_i^2 / (dn_i - lambda) = 0 (dn ascending, rho > 0);
+// writes dn_i - lambda_j to b[i * ld + j] and returns lambda_j.
+QUORVEL_INLINE double secular_root(int64_t k, int64_t j, const double* dn, const double* zn,
+                                   double rho, double znorm2, double* dd, double* b,
+                                   int64_t ld) {
+    const double rinv = 1.0 / rho;
+    const bool last = j == k - 1;
+    int64_t org = j;
+    double lo = 0.0;
+    double hi = 0.0;
+    if (last) {
+        hi = rho * znorm2;
+    } else {
+        const double half = 0.5 * (dn[j + 1] - dn[j]);
+        double w = rinv;
+#pragma omp simd reduction(+ : w)
+        for (int64_t i = 0; i < k; ++i) {
+            w += zn[i] * zn[i] / ((dn[i] - dn[j]) - half);
+        }
+        if (w >= 0.0) {
+            hi = half;
+        } else {
+            org = j + 1;
+            lo = -half;
+        }
+    }
+    const double base = dn[org];
+    for (int64_t i = 0; i < k; ++i) {
+        dd[i] = dn[i] - base;
+    }
+    double tau = 0.5 * (lo + hi);
+    const int64_t split = last ? k - 1 : j;  // psi: i <= split, phi: i > split
+    for (int step = 0; step < MAX_ROOT_STEPS; ++step) {
+        double psi = 0.0;
+        double dpsi = 0.0;
+        double phi = 0.0;
+        double dphi = 0.0;
+#pragma omp simd reduction(+ : psi, dpsi)
+        for (int64_t i = 0; i <= split; ++i) {
+            const double t = zn[i] / (dd[i] - tau);
+            psi += zn[i] * t;
+            dpsi += t * t;
+        }
+#pragma omp simd reduction(+ : phi, dphi)
+        for (int64_t i = split + 1; i < k; ++i) {
+            const double t = zn[i] / (dd[i] - tau);
+            phi += zn[i] * t;
+            dphi += t * t;
+        }
+        const double w = rinv + psi + phi;
+        if (std::fabs(w) <= 8.0 * EPS * (rinv + std::fabs(psi) + std::fabs(phi))) {
+            break;
+        }
+        if (w > 0.0) {
+            hi = tau;
+        } else {
+            lo = tau;
+        }
+        double next = 0.5 * (lo + hi);
+        const double dw = dpsi + dphi;
+        double eta = 0.0;
+        bool have = false;
+        if (last) {
+            // One pole at dn[k-1] fitted to the value and slope.
+            const double del = dd[k - 1] - tau;
+            const double cc = w - del * dw;
+            if (cc != 0.0) {
+                eta = del + del * del * dw / cc;
+                have = true;
+            }
+        } else {
+            // Two poles, at dn[j] and dn[j+1], each fitted to its half's value and slope.
+            const double d1 = dd[j] - tau;
+            const double d2 = dd[j + 1] - tau;
+            const double a = (d1 + d2) * w - d1 * d2 * dw;
+            const double bb = d1 * d2 * w;
+            const double cc = w - d1 * dpsi - d2 * dphi;
+            const double disc = std::sqrt(std::fabs(a * a - 4.0 * bb * cc));
+            const double qq = 0.5 * (a + std::copysign(disc, a));
+            const double r1 = cc != 0.0 ? qq / cc : 0.0;
+            const double r2 = qq != 0.0 ? bb / qq : 0.0;
+            if (qq != 0.0 && r2 > d1 && r2 < d2) {
+                eta = r2;
+                have = true;
+            } else if (cc != 0.0 && r1 > d1 && r1 < d2) {
+                eta = r1;
+                have = true;
+            }
+        }
+        if (!have || w * eta >= 0.0) {
+            eta = -w / dw;  // Newton
+        }
+        if (tau + eta > lo && tau + eta < hi) {
+            next = tau + eta;
+        }
+        if (next == tau || hi - lo <= 2.0 * EPS * std::max(std::fabs(lo), std::fabs(hi))) {
+            tau = next;
+            break;
+        }
+        tau = next;
+    }
+    for (int64_t i = 0; i < k; ++i) {
+        b[i * ld + j] = dd[i] - tau;
+    }
+    return base + tau;
+}
+
+// Merges the solved halves [lo, lo+h) and [lo+h, lo+n) of a block coupled by beta.
+QUORVEL_INLINE void merge(Dc& c, int64_t lo, int64_t n, int64_t h, double beta) {
+    const DcInput& in = *c.in;
+    const DcWork& w = c.w;
+    const int64_t ld = in.ld;
+    double* q = in.q + lo * ld + lo;  // the block: q[r * ld + col]
+    const double rho = 2.0 * std::fabs(beta);
+    const double sgn = beta >= 0.0 ? 1.0 : -1.0;
+    const double rs2 = std::sqrt(0.5);
+    double dmax = 0.0;
+    double zmax = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        w.dv[i] = in.d[lo + i];
+        w.z[i] = i < h ? q[(h - 1) * ld + i] * rs2 : sgn * q[h * ld + i] * rs2;
+        w.kind[i] = i < h ? 1 : 3;
+        dmax = std::max(dmax, std::fabs(w.dv[i]));
+        zmax = std::max(zmax, std::fabs(w.z[i]));
+    }
+    // Both halves are sorted: merge their orders.
+    {
+        int64_t a = 0;
+        int64_t b = h;
+        for (int64_t p = 0; p < n; ++p) {
+            if (b >= n || (a < h && w.dv[a] <= w.dv[b])) {
+                w.perm[p] = a++;
+            } else {
+                w.perm[p] = b++;
+            }
+        }
+    }
+    const double tol = 8.0 * EPS * std::max(dmax, zmax);
+    // Deflation, in ascending order of the diagonal.
+    int64_t nk = 0;     // columns left
+    int64_t ndef = 0;   // deflated columns, recorded in src from the end
+    int64_t prev = -1;
+    auto deflate = [&](int64_t col) {
+        ++ndef;
+        w.src[n - ndef] = col;
+    };
+    for (int64_t p = 0; p < n; ++p) {
+        const int64_t col = w.perm[p];
+        if (rho * std::fabs(w.z[col]) <= tol) {
+            deflate(col);
+            continue;
+        }
+        if (prev < 0) {
+            prev = col;
+            continue;
+        }
+        const double zp = w.z[prev];
+        const double zc = w.z[col];
+        const double r = std::hypot(zp, zc);
+        const double cs = zc / r;
+        const double sn = -zp / r;
+        const double t = w.dv[col] - w.dv[prev];
+        if (std::fabs(t * cs * sn) <= tol) {
+            // Rotate so that z[prev] = 0: prev becomes an eigenvector.
+            for (int64_t row = 0; row < n; ++row) {
+                const double a = q[row * ld + prev];
+                const double b = q[row * ld + col];
+                q[row * ld + prev] = cs * a + sn * b;
+                q[row * ld + col] = cs * b - sn * a;
+            }
+            w.z[col] = r;
+            w.z[prev] = 0.0;
+            const double dp = w.dv[prev] * cs * cs + w.dv[col] * sn * sn;
+            w.dv[col] = w.dv[prev] * sn * sn + w.dv[col] * cs * cs;
+            w.dv[prev] = dp;
+            if (w.kind[prev] != w.kind[col]) {
+                w.kind[prev] = 2;
+                w.kind[col] = 2;
+            }
+            deflate(prev);
+        } else {
+            w.nd[nk++] = prev;
+        }
+        prev = col;
+    }
+    if (prev >= 0) {
+        w.nd[nk++] = prev;
+    }
+    // The secular equation of the columns left.
+    double znorm2 = 0.0;
+    for (int64_t i = 0; i < nk; ++i) {
+        w.dn[i] = w.dv[w.nd[i]];
+        w.zn[i] = w.z[w.nd[i]];
+        znorm2 += w.zn[i] * w.zn[i];
+    }
+    for (int64_t j = 0; j < nk; ++j) {
+        w.lam[j] = secular_root(nk, j, w.dn, w.zn, rho, znorm2, w.dd, w.b, ld);
+    }
+    // z recomputed from the roots (Loewner), then the eigenvectors
+    // v_j = zhat / (dn - lambda_j), one per column of b.
+    const int64_t width = pad4(nk);
+    for (int64_t j = 0; j < width; ++j) {
+        w.nrm[j] = 0.0;
+    }
+    for (int64_t i = 0; i < nk; ++i) {
+        double* bi = w.b + i * ld;
+        double prod = -bi[nk - 1] / rho;
+        for (int64_t j = 0; j < i; ++j) {
+            prod *= bi[j] / (w.dn[i] - w.dn[j]);
+        }
+        for (int64_t j = i; j + 1 < nk; ++j) {
+            prod *= -bi[j] / (w.dn[j + 1] - w.dn[i]);
+        }
+        const double zh = std::copysign(std::sqrt(prod), w.zn[i]);
+#pragma omp simd
+        for (int64_t j = 0; j < nk; ++j) {
+            bi[j] = zh / bi[j];
+            w.nrm[j] += bi[j] * bi[j];
+        }
+        for (int64_t j = nk; j < width; ++j) {
+            bi[j] = 0.0;
+        }
+    }
+    for (int64_t j = 0; j < nk; ++j) {
+        w.nrm[j] = 1.0 / std::sqrt(w.nrm[j]);
+    }
+    for (int64_t i = 0; i < nk; ++i) {
+        double* bi = w.b + i * ld;
+#pragma omp simd
+        for (int64_t j = 0; j < nk; ++j) {
+            bi[j] *= w.nrm[j];
+        }
+    }
+    // Columns left, grouped by kind, and the deflated ones after them, copied
+    // to a (the yr plane); the products into the yi plane.
+    int64_t count[4] = {0, 0, 0, 0};
+    for (int64_t i = 0; i < nk; ++i) {
+        ++count[w.kind[w.nd[i]]];
+    }
+    int64_t start[4] = {0, 0, count[1], count[1] + count[2]};
+    for (int64_t i = 0; i < nk; ++i) {
+        w.ot[start[w.kind[w.nd[i]]]++] = i;
+    }
+    double* a = in.yr;
+    double* cm = in.yi;
+    for (int64_t row = 0; row < n; ++row) {
+        const double* qr = q + row * ld;
+        double* ar = a + row * ld;
+        for (int64_t p = 0; p < nk; ++p) {
+            ar[p] = qr[w.nd[w.ot[p]]];
+        }
+        for (int64_t t = 0; t < ndef; ++t) {
+            ar[nk + t] = qr[w.src[n - 1 - t]];
+        }
+    }
+    if (nk > 0) {
+        const int64_t n12 = count[1] + count[2];
+        gemm(ld, a, w.b, w.ot, 0, n12, 0, h, width, cm);
+        gemm(ld, a, w.b, w.ot, count[1], nk, h, n, width, cm);
+    }
+    // The merged eigenpairs in ascending order.
+    for (int64_t j = 0; j < nk; ++j) {
+        w.vals[j] = w.lam[j];
+    }
+    for (int64_t t = 0; t < ndef; ++t) {
+        w.vals[nk + t] = w.dv[w.src[n - 1 - t]];
+    }
+    sort_indices(n, w.vals, w.pos);
+    for (int64_t m = 0; m < n; ++m) {
+        in.d[lo + m] = w.vals[w.pos[m]];
+    }
+    for (int64_t row = 0; row < n; ++row) {
+        double* qr = q + row * ld;
+        const double* ar = a + row * ld;
+        const double* cr = cm + row * ld;
+        for (int64_t m = 0; m < n; ++m) {
+            const int64_t s = w.pos[m];
+            qr[m] = s < nk ? cr[s] : ar[s];
+        }
+    }
+}
+
+// The blocks' tree walked depth first without recursion: each block is torn
+// in two (its halves' touching diagonal elements lowered by |beta|), the
+// halves are solved, then merged.
+QUORVEL_INLINE int solve_tree(Dc& c, int64_t n) {
+    struct Frame {
+        int64_t lo;
+        int64_t n;
+        int stage;
+    };
+    Frame stack[64];
+    int top = 0;
+    stack[0] = Frame{0, n, 0};
+    while (top >= 0) {
+        Frame& f = stack[top];
+        if (f.n <= LEAF) {
+            const int info = solve_leaf(c, f.lo, f.n);
+            if (info != 0) {
+                return info;
+            }
+            --top;
+            continue;
+        }
+        const int64_t h = f.n / 2;
+        if (f.stage == 0) {
+            const double beta = std::fabs(c.in->e[f.lo + h - 1]);
+            c.in->d[f.lo + h - 1] -= beta;
+            c.in->d[f.lo + h] -= beta;
+            f.stage = 1;
+            stack[++top] = Frame{f.lo, h, 0};
+        } else if (f.stage == 1) {
+            f.stage = 2;
+            stack[++top] = Frame{f.lo + h, f.n - h, 0};
+        } else {
+            merge(c, f.lo, f.n, h, c.in->e[f.lo + h - 1]);
+            --top;
+        }
+    }
+    return 0;
+}
+
+// Y <- (I - V T V^H) Y on the rows r0 ... n-1 of the planes (yr, yi), four
+// columns at a time; V (L x DC_BLOCK, zero outside each reflector) and T the block's.
+QUORVEL_INLINE void apply_block(int64_t n, int64_t ld, int64_t r0, const DcWork& w, double* yr,
+                                double* yi) {
+    constexpr int64_t NB = DC_BLOCK;
+    const int64_t rows = n - r0;
+    const double* vbr = w.vbr;
+    const double* vbi = w.vbi;
+    for (int64_t m = 0; m < ld; m += 4) {
+        Vec4 wr[NB];
+        Vec4 wi[NB];
+        // W = V^H Y: V's column t is zero above its row t.
+        for (int64_t t0 = 0; t0 < NB; t0 += 4) {
+            Vec4 ar[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
+            Vec4 ai[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
+            for (int64_t j = t0; j < rows; ++j) {
+                const Vec4 y1 = load4(yr + (r0 + j) * ld + m);
+                const Vec4 y2 = load4(yi + (r0 + j) * ld + m);
+                for (int u = 0; u < 4; ++u) {
+                    const Vec4 vr = splat(vbr[j * NB + t0 + u]);
+                    const Vec4 vi = splat(vbi[j * NB + t0 + u]);
+                    ar[u] += vr * y1 + vi * y2;
+                    ai[u] += vr * y2 - vi * y1;
+                }
+            }
+            for (int u = 0; u < 4; ++u) {
+                wr[t0 + u] = ar[u];
+                wi[t0 + u] = ai[u];
+            }
+        }
+        // W <- T W, T upper triangular.
+        for (int64_t t = 0; t < NB; ++t) {
+            Vec4 sr = splat(0.0);
+            Vec4 si = splat(0.0);
+            for (int64_t u = t; u < NB; ++u) {
+                const Vec4 tr = splat(w.tr[t * NB + u]);
+                const Vec4 ti = splat(w.ti[t * NB + u]);
+                sr += tr * wr[u] - ti * wi[u];
+                si += tr * wi[u] + ti * wr[u];
+            }
+            wr[t] = sr;
+            wi[t] = si;
+        }
+        // Y -= V W, four rows at a time.
+        int64_t j = 0;
+        for (; j + 4 <= rows; j += 4) {
+            Vec4 cr[4];
+            Vec4 ci[4];
+            for (int u = 0; u < 4; ++u) {
+                cr[u] = load4(yr + (r0 + j + u) * ld + m);
+                ci[u] = load4(yi + (r0 + j + u) * ld + m);
+            }
+            const int64_t tmax = std::min<int64_t>(NB, j + 4);
+            for (int64_t t = 0; t < tmax; ++t) {
+                const Vec4 xr = wr[t];
+                const Vec4 xi = wi[t];
+                for (int u = 0; u < 4; ++u) {
+                    const Vec4 vr = splat(vbr[(j + u) * NB + t]);
+                    const Vec4 vi = splat(vbi[(j + u) * NB + t]);
+                    cr[u] -= vr * xr - vi * xi;
+                    ci[u] -= vr * xi + vi * xr;
+                }
+            }
+            for (int u = 0; u < 4; ++u) {
+                store4(yr + (r0 + j + u) * ld + m, cr[u]);
+                store4(yi + (r0 + j + u) * ld + m, ci[u]);
+            }
+        }
+        for (; j < rows; ++j) {
+            Vec4 cr = load4(yr + (r0 + j) * ld + m);
+            Vec4 ci = load4(yi + (r0 + j) * ld + m);
+            const int64_t tmax = std::min<int64_t>(NB, j + 1);
+            for (int64_t t = 0; t < tmax; ++t) {
+                const Vec4 vr = splat(vbr[j * NB + t]);
+                const Vec4 vi = splat(vbi[j * NB + t]);
+                cr -= vr * wr[t] - vi * wi[t];
+                ci -= vr * wi[t] + vi * wr[t];
+            }
+            store4(yr + (r0 + j) * ld + m, cr);
+            store4(yi + (r0 + j) * ld + m, ci);
+        }
+    }
+}
+
+// Y = Q D Z with Q = P_0 P_1 ... P_{n-3}, the reflectors applied in blocks, last block first.
+QUORVEL_INLINE void back_transform_wy(const DcInput& in, const DcWork& w) {
+    constexpr int64_t NB = DC_BLOCK;
+    const int64_t n = in.n;
+    const int64_t ld = in.ld;
+    for (int64_t j = 0; j < n; ++j) {
+        const double* zr = in.q + j * ld;
+        double* yr = in.yr + j * ld;
+        double* yi = in.yi + j * ld;
+        const double pr = in.phr[j];
+        const double pi = in.phi[j];
+        for (int64_t m = 0; m < n; ++m) {
+            yr[m] = pr * zr[m];
+            yi[m] = pi * zr[m];
+        }
+        for (int64_t m = n; m < ld; ++m) {
+            yr[m] = 0.0;
+            yi[m] = 0.0;
+        }
+    }
+    for (int64_t hi = n - 3; hi >= 0; hi -= NB) {
+        const int64_t lo = std::max<int64_t>(0, hi - NB + 1);
+        const int64_t b = hi - lo + 1;
+        const int64_t r0 = lo + 1;
+        const int64_t rows = n - r0;
+        // V: column t is reflector lo + t, from row lo + t + 1 (local row t) on.
+        for (int64_t j = 0; j < rows; ++j) {
+            for (int64_t t = 0; t < NB; ++t) {
+                const int64_t k = lo + t;
+                const bool on = t < b && j >= t && in.tau[k] != 0.0;
+                w.vbr[j * NB + t] = on ? in.sr[k * ld + r0 + j] : 0.0;
+                w.vbi[j * NB + t] = on ? in.si[k * ld + r0 + j] : 0.0;
+            }
+        }
+        // T: H_0 H_1 ... H_{b-1} = I - V T V^H, column by column.
+        for (int64_t t = 0; t < NB * NB; ++t) {
+            w.tr[t] = 0.0;
+            w.ti[t] = 0.0;
+        }
+        for (int64_t t = 0; t < b; ++t) {
+            const double tau = in.tau[lo + t];
+            if (tau == 0.0) {
+                continue;
+            }
+            double xr[NB];
+            double xi[NB];
+            for (int64_t u = 0; u < t; ++u) {
+                double sr = 0.0;
+                double si = 0.0;
+                for (int64_t j = t; j < rows; ++j) {
+                    const double ar = w.vbr[j * NB + u];
+                    const double ai = w.vbi[j * NB + u];
+                    const double br = w.vbr[j * NB + t];
+                    const double bi = w.vbi[j * NB + t];
+                    sr += ar * br + ai * bi;
+                    si += ar * bi - ai * br;
+                }
+                xr[u] = sr;
+                xi[u] = si;
+            }
+            for (int64_t u = 0; u < t; ++u) {
+                double sr = 0.0;
+                double si = 0.0;
+                for (int64_t s = u; s < t; ++s) {
+                    const double tr = w.tr[u * NB + s];
+                    const double ti = w.ti[u * NB + s];
+                    sr += tr * xr[s] - ti * xi[s];
+                    si += tr * xi[s] + ti * xr[s];
+                }
+                w.tr[u * NB + t] = -tau * sr;
+                w.ti[u * NB + t] = -tau * si;
+            }
+            w.tr[t * NB + t] = tau;
+        }
+        apply_block(n, ld, r0, w, in.yr, in.yi);
+    }
+}
+
+QUORVEL_INLINE int dc_body(const DcInput& in, double* evals, double* out, QlFn ql) {
+    const int64_t n = in.n;
+    const int64_t ld = in.ld;
+    Dc c{&in, carve_dc(n, ld, in.work), ql};
+    for (int64_t k = 0; k < n * ld; ++k) {
+        in.q[k] = 0.0;
+    }
+    const int info = solve_tree(c, n);
+    if (info != 0) {
+        return info;
+    }
+    back_transform_wy(in, c.w);
+    for (int64_t m = 0; m < n; ++m) {
+        evals[m] = in.d[m];
+    }
+    for (int64_t m = 0; m < n; ++m) {
+        double* row = out + 2 * m * n;
+        for (int64_t j = 0; j < n; ++j) {
+            row[2 * j] = in.yr[j * ld + m];
+            row[2 * j + 1] = -in.yi[j * ld + m];
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t dc_work_length(int64_t n) {
+    if (n <= 0) {
+        return 0;
+    }
+    return n * pad4(n) + 8 * pad4(n) + 6 * pad4(n) + LEAF * pad4(LEAF) + 2 * pad4(LEAF) +
+           2 * n * DC_BLOCK + 2 * DC_BLOCK * DC_BLOCK;
+}
+
+__attribute__((target("avx2,fma"))) int dc_vectors_avx2(const DcInput& in, double* evals,
+                                                        double* out) {
+    return dc_body(in, evals, out, tridiagonal_ql_avx2);
+}
+
+int dc_vectors_generic(const DcInput& in, double* evals, double* out) {
+    return dc_body(in, evals, out, tridiagonal_ql_generic);
+}
