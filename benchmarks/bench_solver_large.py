@@ -23,6 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from _machine import machine_line  # noqa: E402
 from kernel_reference import empty_fc  # noqa: E402
 
+from threadpoolctl import threadpool_limits  # noqa: E402
+
 from quorvel import _quorvel  # noqa: E402
 
 
@@ -45,6 +47,7 @@ def main() -> None:
     ns = ap.parse_args()
     print(machine_line())
     print(f"{'order':>5} {'vectors':>7} {'own µs':>10} {'zheevd µs':>10} {'own/zheevd':>10}")
+    threadpool_limits(1)  # zheevd on one thread, as the module's own solver
     rng = np.random.default_rng(1)
     for n in (int(x) for x in ns.orders.split(",")):
         h = _matrix(rng, n)

@@ -9,9 +9,12 @@
 namespace {
 
 // Leaves of the divide and conquer at most this order are solved by QL.
-constexpr int64_t LEAF = 24;
-// Reflectors per block of the back-transformation (a multiple of 4).
-constexpr int64_t DC_BLOCK = 32;
+#ifndef QUORVEL_DC_LEAF
+#define QUORVEL_DC_LEAF 24
+#endif
+constexpr int64_t LEAF = QUORVEL_DC_LEAF;
+// Reflectors per block of the back-transformation (a multiple of 6).
+constexpr int64_t DC_BLOCK = 24;
 // Iterations of the secular-equation root finder (bisection bounds them anyway).
 constexpr int MAX_ROOT_STEPS = 80;
 
@@ -51,6 +54,8 @@ struct DcWork {
     double* vbi;
     double* tr;     // DC_BLOCK x DC_BLOCK: the block's triangular factor
     double* ti;
+    double* gr;     // DC_BLOCK x DC_BLOCK: the block's V^H V
+    double* gi;
 };
 
 DcWork carve_dc(int64_t n, int64_t ld, double* work) {
@@ -84,6 +89,8 @@ DcWork carve_dc(int64_t n, int64_t ld, double* work) {
     w.vbi = take(n * DC_BLOCK);
     w.tr = take(DC_BLOCK * DC_BLOCK);
     w.ti = take(DC_BLOCK * DC_BLOCK);
+    w.gr = take(DC_BLOCK * DC_BLOCK);
+    w.gi = take(DC_BLOCK * DC_BLOCK);
     return w;
 }
 
@@ -142,7 +149,9 @@ template <int R, int NV>
 QUORVEL_INLINE void gemm_tile(int64_t ld, const double* a, const double* b, const int64_t* row,
                               int64_t p0, int64_t p1, double* c) {
     Vec4 acc[R][NV];
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) {
             acc[r][v] = splat(0.0);
         }
@@ -150,17 +159,22 @@ QUORVEL_INLINE void gemm_tile(int64_t ld, const double* a, const double* b, cons
     for (int64_t p = p0; p < p1; ++p) {
         const double* bp = b + row[p] * ld;
         Vec4 bv[NV];
+        #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) {
             bv[v] = load4(bp + 4 * v);
         }
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const Vec4 av = splat(a[r * ld + p]);
+            #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
                 acc[r][v] += av * bv[v];
             }
         }
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) {
             store4(c + r * ld + 4 * v, acc[r][v]);
         }
@@ -171,13 +185,13 @@ QUORVEL_INLINE void gemm(int64_t ld, const double* a, const double* b, const int
                          int64_t p0, int64_t p1, int64_t r0, int64_t r1, int64_t width,
                          double* c) {
     int64_t r = r0;
-    for (; r + 4 <= r1; r += 4) {
+    for (; r + 6 <= r1; r += 6) {
         int64_t j = 0;
         for (; j + 8 <= width; j += 8) {
-            gemm_tile<4, 2>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
+            gemm_tile<6, 2>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
         }
         for (; j < width; j += 4) {
-            gemm_tile<4, 1>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
+            gemm_tile<6, 1>(ld, a + r * ld, b + j, row, p0, p1, c + r * ld + j);
         }
     }
     for (; r < r1; ++r) {
@@ -513,35 +527,88 @@ QUORVEL_INLINE int solve_tree(Dc& c, int64_t n) {
     return 0;
 }
 
+// W[t0 .. t0+6) = V^H Y on four columns: V's column t is zero above its row
+// t. Twelve accumulators, each with one fused multiply-add per product term.
+QUORVEL_INLINE void wy_project(int64_t rows, int64_t ld, int64_t t0, const double* vbr,
+                               const double* vbi, const double* yr, const double* yi, Vec4* wr,
+                               Vec4* wi) {
+    constexpr int64_t NB = DC_BLOCK;
+    Vec4 ar[6];
+    Vec4 ai[6];
+    #pragma GCC unroll 8
+    for (int u = 0; u < 6; ++u) {
+        ar[u] = splat(0.0);
+        ai[u] = splat(0.0);
+    }
+    for (int64_t j = t0; j < rows; ++j) {
+        const Vec4 y1 = load4(yr + j * ld);
+        const Vec4 y2 = load4(yi + j * ld);
+        const double* pr = vbr + j * NB + t0;
+        const double* pi = vbi + j * NB + t0;
+        #pragma GCC unroll 8
+        for (int u = 0; u < 6; ++u) {
+            const Vec4 vr = splat(pr[u]);
+            ar[u] += vr * y1;
+            ai[u] += vr * y2;
+            const Vec4 vi = splat(pi[u]);
+            ar[u] += vi * y2;
+            ai[u] -= vi * y1;
+        }
+    }
+    #pragma GCC unroll 8
+    for (int u = 0; u < 6; ++u) {
+        wr[t0 + u] = ar[u];
+        wi[t0 + u] = ai[u];
+    }
+}
+
+// Y[j0 .. j0+R) -= V W on four columns, for V's rows j0 ... (zero right of column j).
+template <int R>
+QUORVEL_INLINE void wy_update(int64_t ld, int64_t j0, const double* vbr, const double* vbi,
+                              const Vec4* wr, const Vec4* wi, double* yr, double* yi) {
+    constexpr int64_t NB = DC_BLOCK;
+    Vec4 cr[R];
+    Vec4 ci[R];
+    #pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) {
+        cr[u] = load4(yr + (j0 + u) * ld);
+        ci[u] = load4(yi + (j0 + u) * ld);
+    }
+    const int64_t tmax = std::min<int64_t>(NB, j0 + R);
+    for (int64_t t = 0; t < tmax; ++t) {
+        const Vec4 xr = wr[t];
+        const Vec4 xi = wi[t];
+        #pragma GCC unroll 8
+        for (int u = 0; u < R; ++u) {
+            const Vec4 vr = splat(vbr[(j0 + u) * NB + t]);
+            cr[u] -= vr * xr;
+            ci[u] -= vr * xi;
+            const Vec4 vi = splat(vbi[(j0 + u) * NB + t]);
+            cr[u] += vi * xi;
+            ci[u] -= vi * xr;
+        }
+    }
+    #pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) {
+        store4(yr + (j0 + u) * ld, cr[u]);
+        store4(yi + (j0 + u) * ld, ci[u]);
+    }
+}
+
 // Y <- (I - V T V^H) Y on the rows r0 ... n-1 of the planes (yr, yi), four
-// columns at a time; V (L x DC_BLOCK, zero outside each reflector) and T the block's.
+// columns at a time; V (rows x DC_BLOCK, zero outside each reflector) and T the block's.
 QUORVEL_INLINE void apply_block(int64_t n, int64_t ld, int64_t r0, const DcWork& w, double* yr,
                                 double* yi) {
     constexpr int64_t NB = DC_BLOCK;
+    static_assert(NB % 6 == 0, "the block is a whole number of six-row tiles");
     const int64_t rows = n - r0;
-    const double* vbr = w.vbr;
-    const double* vbi = w.vbi;
     for (int64_t m = 0; m < ld; m += 4) {
+        double* yrm = yr + r0 * ld + m;
+        double* yim = yi + r0 * ld + m;
         Vec4 wr[NB];
         Vec4 wi[NB];
-        // W = V^H Y: V's column t is zero above its row t.
-        for (int64_t t0 = 0; t0 < NB; t0 += 4) {
-            Vec4 ar[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
-            Vec4 ai[4] = {splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
-            for (int64_t j = t0; j < rows; ++j) {
-                const Vec4 y1 = load4(yr + (r0 + j) * ld + m);
-                const Vec4 y2 = load4(yi + (r0 + j) * ld + m);
-                for (int u = 0; u < 4; ++u) {
-                    const Vec4 vr = splat(vbr[j * NB + t0 + u]);
-                    const Vec4 vi = splat(vbi[j * NB + t0 + u]);
-                    ar[u] += vr * y1 + vi * y2;
-                    ai[u] += vr * y2 - vi * y1;
-                }
-            }
-            for (int u = 0; u < 4; ++u) {
-                wr[t0 + u] = ar[u];
-                wi[t0 + u] = ai[u];
-            }
+        for (int64_t t0 = 0; t0 < NB; t0 += 6) {
+            wy_project(rows, ld, t0, w.vbr, w.vbi, yrm, yim, wr, wi);
         }
         // W <- T W, T upper triangular.
         for (int64_t t = 0; t < NB; ++t) {
@@ -550,49 +617,25 @@ QUORVEL_INLINE void apply_block(int64_t n, int64_t ld, int64_t r0, const DcWork&
             for (int64_t u = t; u < NB; ++u) {
                 const Vec4 tr = splat(w.tr[t * NB + u]);
                 const Vec4 ti = splat(w.ti[t * NB + u]);
-                sr += tr * wr[u] - ti * wi[u];
-                si += tr * wi[u] + ti * wr[u];
+                sr += tr * wr[u];
+                si += tr * wi[u];
+                sr -= ti * wi[u];
+                si += ti * wr[u];
             }
             wr[t] = sr;
             wi[t] = si;
         }
-        // Y -= V W, four rows at a time.
         int64_t j = 0;
-        for (; j + 4 <= rows; j += 4) {
-            Vec4 cr[4];
-            Vec4 ci[4];
-            for (int u = 0; u < 4; ++u) {
-                cr[u] = load4(yr + (r0 + j + u) * ld + m);
-                ci[u] = load4(yi + (r0 + j + u) * ld + m);
-            }
-            const int64_t tmax = std::min<int64_t>(NB, j + 4);
-            for (int64_t t = 0; t < tmax; ++t) {
-                const Vec4 xr = wr[t];
-                const Vec4 xi = wi[t];
-                for (int u = 0; u < 4; ++u) {
-                    const Vec4 vr = splat(vbr[(j + u) * NB + t]);
-                    const Vec4 vi = splat(vbi[(j + u) * NB + t]);
-                    cr[u] -= vr * xr - vi * xi;
-                    ci[u] -= vr * xi + vi * xr;
-                }
-            }
-            for (int u = 0; u < 4; ++u) {
-                store4(yr + (r0 + j + u) * ld + m, cr[u]);
-                store4(yi + (r0 + j + u) * ld + m, ci[u]);
-            }
+        for (; j + 6 <= rows; j += 6) {
+            wy_update<6>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim);
         }
-        for (; j < rows; ++j) {
-            Vec4 cr = load4(yr + (r0 + j) * ld + m);
-            Vec4 ci = load4(yi + (r0 + j) * ld + m);
-            const int64_t tmax = std::min<int64_t>(NB, j + 1);
-            for (int64_t t = 0; t < tmax; ++t) {
-                const Vec4 vr = splat(vbr[j * NB + t]);
-                const Vec4 vi = splat(vbi[j * NB + t]);
-                cr -= vr * wr[t] - vi * wi[t];
-                ci -= vr * wi[t] + vi * wr[t];
-            }
-            store4(yr + (r0 + j) * ld + m, cr);
-            store4(yi + (r0 + j) * ld + m, ci);
+        switch (rows - j) {
+            case 5: wy_update<5>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
+            case 4: wy_update<4>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
+            case 3: wy_update<3>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
+            case 2: wy_update<2>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
+            case 1: wy_update<1>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
+            default: break;
         }
     }
 }
@@ -636,26 +679,33 @@ QUORVEL_INLINE void back_transform_wy(const DcInput& in, const DcWork& w) {
             w.tr[t] = 0.0;
             w.ti[t] = 0.0;
         }
+        // G = V^H V (upper part), one pass over the rows, then T column by column.
+        double* gr = w.gr;
+        double* gi = w.gi;
+        for (int64_t t = 0; t < NB * NB; ++t) {
+            gr[t] = 0.0;
+            gi[t] = 0.0;
+        }
+        for (int64_t j = 0; j < rows; ++j) {
+            const double* pr = w.vbr + j * NB;
+            const double* pi = w.vbi + j * NB;
+            const int64_t umax = std::min<int64_t>(b, j + 1);
+            for (int64_t u = 0; u < umax; ++u) {
+                const double xr = pr[u];
+                const double xi = pi[u];
+                double* g1 = gr + u * NB;
+                double* g2 = gi + u * NB;
+#pragma omp simd
+                for (int64_t t = u + 1; t < NB; ++t) {
+                    g1[t] += xr * pr[t] + xi * pi[t];
+                    g2[t] += xr * pi[t] - xi * pr[t];
+                }
+            }
+        }
         for (int64_t t = 0; t < b; ++t) {
             const double tau = in.tau[lo + t];
             if (tau == 0.0) {
                 continue;
-            }
-            double xr[NB];
-            double xi[NB];
-            for (int64_t u = 0; u < t; ++u) {
-                double sr = 0.0;
-                double si = 0.0;
-                for (int64_t j = t; j < rows; ++j) {
-                    const double ar = w.vbr[j * NB + u];
-                    const double ai = w.vbi[j * NB + u];
-                    const double br = w.vbr[j * NB + t];
-                    const double bi = w.vbi[j * NB + t];
-                    sr += ar * br + ai * bi;
-                    si += ar * bi - ai * br;
-                }
-                xr[u] = sr;
-                xi[u] = si;
             }
             for (int64_t u = 0; u < t; ++u) {
                 double sr = 0.0;
@@ -663,8 +713,8 @@ QUORVEL_INLINE void back_transform_wy(const DcInput& in, const DcWork& w) {
                 for (int64_t s = u; s < t; ++s) {
                     const double tr = w.tr[u * NB + s];
                     const double ti = w.ti[u * NB + s];
-                    sr += tr * xr[s] - ti * xi[s];
-                    si += tr * xi[s] + ti * xr[s];
+                    sr += tr * gr[s * NB + t] - ti * gi[s * NB + t];
+                    si += tr * gi[s * NB + t] + ti * gr[s * NB + t];
                 }
                 w.tr[u * NB + t] = -tau * sr;
                 w.ti[u * NB + t] = -tau * si;
@@ -672,6 +722,178 @@ QUORVEL_INLINE void back_transform_wy(const DcInput& in, const DcWork& w) {
             w.tr[t * NB + t] = tau;
         }
         apply_block(n, ld, r0, w, in.yr, in.yi);
+    }
+}
+
+// sqrt(x^2 + y^2) without overflow or harmful underflow.
+QUORVEL_INLINE double norm2(double x, double y) {
+    const double big = std::max(std::fabs(x), std::fabs(y));
+    if (big > 1e-150 && big < 1e150) {
+        return std::sqrt(x * x + y * y);
+    }
+    return std::hypot(x, y);
+}
+
+// Row i (columns i ... n-1) of the trailing block: the pending rank-two change
+// S -= v w^H + w v^H of the previous step applied (PREV), then, with MATVEC,
+// its share of p = S u (u the new reflector): the row's dot product returned
+// in (*sr, *si), the conjugate column's added to p.
+template <bool PREV, bool MATVEC>
+QUORVEL_INLINE void fused_row(int64_t n, int64_t i, double* __restrict rr, double* __restrict ri,
+                              const double* __restrict vr, const double* __restrict vi,
+                              const double* __restrict wr, const double* __restrict wi,
+                              const double* __restrict ur, const double* __restrict ui,
+                              double* __restrict pr, double* __restrict pim, double* acc_r,
+                              double* acc_i) {
+    const double vir = PREV ? vr[i] : 0.0;
+    const double vii = PREV ? vi[i] : 0.0;
+    const double wir = PREV ? wr[i] : 0.0;
+    const double wii = PREV ? wi[i] : 0.0;
+    double dii = rr[i];
+    if (PREV) {
+        dii -= 2.0 * (vir * wir + vii * wii);
+        rr[i] = dii;
+        ri[i] = 0.0;
+    }
+    if (!MATVEC) {
+#pragma omp simd
+        for (int64_t j = i + 1; j < n; ++j) {
+            rr[j] -= (vir * wr[j] + vii * wi[j]) + (wir * vr[j] + wii * vi[j]);
+            ri[j] -= (vii * wr[j] - vir * wi[j]) + (wii * vr[j] - wir * vi[j]);
+        }
+        return;
+    }
+    const double uir = ur[i];
+    const double uii = ui[i];
+    double a1 = dii * uir;
+    double a2 = 0.0;
+    double b1 = dii * uii;
+    double b2 = 0.0;
+#pragma omp simd reduction(+ : a1, a2, b1, b2)
+    for (int64_t j = i + 1; j < n; ++j) {
+        double x = rr[j];
+        double y = ri[j];
+        if (PREV) {
+            x -= (vir * wr[j] + vii * wi[j]) + (wir * vr[j] + wii * vi[j]);
+            y -= (vii * wr[j] - vir * wi[j]) + (wii * vr[j] - wir * vi[j]);
+            rr[j] = x;
+            ri[j] = y;
+        }
+        a1 += x * ur[j];
+        a2 += y * ui[j];
+        b1 += x * ui[j];
+        b2 += y * ur[j];
+        pr[j] += x * uir + y * uii;
+        pim[j] += x * uii - y * uir;
+    }
+    *acc_r = a1 - a2;
+    *acc_i = b1 + b2;
+}
+
+// Householder reduction of the Hermitian matrix in (sr, si) (upper triangles,
+// leading dimension ld) to real-symmetric-tridiagonal form up to a unitary
+// diagonal, with the same results as the solver's step-by-step reduction but
+// one pass over the trailing block per step: step k's rank-two change is
+// applied to each row just before the row's product with reflector k+1.
+// Reflector k (scale tau[k], 0: none) is left in row k from column k+1 on,
+// |alpha_k| in e[k], and alpha_k (or, without a reflector, the element itself)
+// in (ar[k], ai[k]). work: 4 pad4(n) doubles.
+QUORVEL_INLINE void reduce_fused(int64_t n, int64_t ld, double* sr, double* si, double* tau,
+                                 double* e, double* ar, double* ai, double* work) {
+    double* pbuf[2] = {work, work + 2 * pad4(n)};
+    int cur = 0;
+    bool prev = false;
+    const double* vr = nullptr;  // the pending change: v (a row of the planes) and w
+    const double* vi = nullptr;
+    const double* wr = nullptr;
+    const double* wi = nullptr;
+    for (int64_t k = 0; k + 2 < n; ++k) {
+        double* ur = sr + k * ld;
+        double* ui = si + k * ld;
+        const int64_t j0 = k + 1;
+        double tail = 0.0;
+#pragma omp simd reduction(+ : tail)
+        for (int64_t j = j0 + 1; j < n; ++j) {
+            tail += ur[j] * ur[j] + ui[j] * ui[j];
+        }
+        const double x0r = ur[j0];
+        const double x0i = -ui[j0];
+        if (tail < 1e-300) {
+            tau[k] = 0.0;
+            e[k] = 0.0;
+            ar[k] = x0r;
+            ai[k] = x0i;
+            if (prev) {
+                for (int64_t i = j0; i < n; ++i) {
+                    fused_row<true, false>(n, i, sr + i * ld, si + i * ld, vr, vi, wr, wi,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                }
+            }
+            prev = false;
+            continue;
+        }
+        const double a0 = norm2(x0r, x0i);
+        const double xnorm = std::sqrt(a0 * a0 + tail);
+        double cr = 1.0;
+        double ci = 0.0;
+        if (a0 > 0.0) {
+            cr = x0r / a0;
+            ci = x0i / a0;
+        }
+        const double beta = 1.0 / (xnorm * (xnorm + a0));
+        ur[j0] = cr * (a0 + xnorm);
+        ui[j0] = ci * (a0 + xnorm);
+        for (int64_t j = j0 + 1; j < n; ++j) {
+            ui[j] = -ui[j];
+        }
+        double* pr = pbuf[cur];
+        double* pim = pbuf[cur] + pad4(n);
+        for (int64_t j = j0; j < n; ++j) {
+            pr[j] = 0.0;
+            pim[j] = 0.0;
+        }
+        for (int64_t i = j0; i < n; ++i) {
+            double accr = 0.0;
+            double acci = 0.0;
+            if (prev) {
+                fused_row<true, true>(n, i, sr + i * ld, si + i * ld, vr, vi, wr, wi, ur, ui, pr,
+                                      pim, &accr, &acci);
+            } else {
+                fused_row<false, true>(n, i, sr + i * ld, si + i * ld, vr, vi, wr, wi, ur, ui,
+                                       pr, pim, &accr, &acci);
+            }
+            pr[i] += accr;
+            pim[i] += acci;
+        }
+        double vp = 0.0;
+#pragma omp simd reduction(+ : vp)
+        for (int64_t j = j0; j < n; ++j) {
+            pr[j] *= beta;
+            pim[j] *= beta;
+            vp += ur[j] * pr[j] + ui[j] * pim[j];
+        }
+        const double kk = 0.5 * beta * vp;
+        for (int64_t j = j0; j < n; ++j) {
+            pr[j] -= kk * ur[j];
+            pim[j] -= kk * ui[j];
+        }
+        tau[k] = beta;
+        e[k] = xnorm;
+        ar[k] = -cr * xnorm;
+        ai[k] = -ci * xnorm;
+        prev = true;
+        vr = ur;
+        vi = ui;
+        wr = pr;
+        wi = pim;
+        cur ^= 1;
+        // Row k+1 is the next step's column: bring it up to date now.
+        fused_row<true, false>(n, j0, sr + j0 * ld, si + j0 * ld, vr, vi, wr, wi, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (prev && n >= 2) {
+        fused_row<true, false>(n, n - 1, sr + (n - 1) * ld, si + (n - 1) * ld, vr, vi, wr, wi,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -702,12 +924,25 @@ QUORVEL_INLINE int dc_body(const DcInput& in, double* evals, double* out, QlFn q
 
 }  // namespace
 
+int64_t dc_reduce_length(int64_t n) { return n > 0 ? 4 * pad4(n) : 0; }
+
 int64_t dc_work_length(int64_t n) {
     if (n <= 0) {
         return 0;
     }
     return n * pad4(n) + 8 * pad4(n) + 6 * pad4(n) + LEAF * pad4(LEAF) + 2 * pad4(LEAF) +
-           2 * n * DC_BLOCK + 2 * DC_BLOCK * DC_BLOCK;
+           2 * n * DC_BLOCK + 4 * DC_BLOCK * DC_BLOCK;
+}
+
+__attribute__((target("avx2,fma"))) void dc_reduce_avx2(int64_t n, int64_t ld, double* sr,
+                                                        double* si, double* tau, double* e,
+                                                        double* ar, double* ai, double* work) {
+    reduce_fused(n, ld, sr, si, tau, e, ar, ai, work);
+}
+
+void dc_reduce_generic(int64_t n, int64_t ld, double* sr, double* si, double* tau, double* e,
+                       double* ar, double* ai, double* work) {
+    reduce_fused(n, ld, sr, si, tau, e, ar, ai, work);
 }
 
 __attribute__((target("avx2,fma"))) int dc_vectors_avx2(const DcInput& in, double* evals,

@@ -24,7 +24,8 @@
 
 #include <cstdint>
 
-// Orders from which hermitian_eigen takes this path when eigenvectors are asked for.
+// Orders from which hermitian_eigen takes this path (the reduction with or
+// without eigenvectors, the rest with them).
 constexpr int64_t DC_MIN_ORDER = 48;
 
 // Doubles of workspace this path needs beyond the solver's own for this order.
@@ -58,6 +59,17 @@ struct DcInput {
 
 int dc_vectors_avx2(const DcInput& in, double* evals, double* out);
 int dc_vectors_generic(const DcInput& in, double* evals, double* out);
+
+// The Householder reduction for these orders (with or without eigenvectors):
+// one pass over the trailing block per step. sr, si: the upper triangle's
+// planes (leading dimension ld), left as the solver's reduction leaves them;
+// tau, e: reflector scales and |alpha|; (ar, ai): alpha per step, or the
+// element itself where no reflector was needed. work: dc_reduce_length(n) doubles.
+int64_t dc_reduce_length(int64_t n);
+void dc_reduce_avx2(int64_t n, int64_t ld, double* sr, double* si, double* tau, double* e,
+                    double* ar, double* ai, double* work);
+void dc_reduce_generic(int64_t n, int64_t ld, double* sr, double* si, double* tau, double* e,
+                       double* ar, double* ai, double* work);
 
 // The solver's QL iteration on one leaf (eigen_solver.cpp): d, e (e[n-1] = 0)
 // of order n, z an n x ld identity on entry, row m eigenvector m on return

@@ -88,6 +88,8 @@ Workspace carve(int64_t n, bool vectors, double* work) {
         if (n >= DC_MIN_ORDER) {
             w.dc = take(dc_work_length(n));
         }
+    } else if (n >= DC_MIN_ORDER) {
+        w.dc = take(dc_reduce_length(n));
     }
     return w;
 }
@@ -607,7 +609,7 @@ int64_t hermitian_work_length(int64_t order, bool vectors) {
     const int64_t n = order;
     const int64_t plane = n * leading_dim(n);
     const int64_t vec = (n + 3) & ~int64_t{3};
-    const int64_t dc = vectors && n >= DC_MIN_ORDER ? dc_work_length(n) + 4 : 0;
+    const int64_t dc = n < DC_MIN_ORDER ? 0 : (vectors ? dc_work_length(n) : dc_reduce_length(n)) + 4;
     return 2 * plane + 8 * vec + (vectors ? 3 * plane + 2 * QUEUE * n + 8 + 2 * BLOCK * vec : 0) +
            dc;
 }
@@ -684,8 +686,16 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
         }
     }
 
-    for (int64_t k = 0; k + 2 < n; ++k) {
-        reduce_step(n, ld, k, w);
+    if (n >= DC_MIN_ORDER) {
+        if (AVX2) {
+            dc_reduce_avx2(n, ld, w.sr, w.si, w.tau, w.e, w.pr, w.pi, w.dc);
+        } else {
+            dc_reduce_generic(n, ld, w.sr, w.si, w.tau, w.e, w.pr, w.pi, w.dc);
+        }
+    } else {
+        for (int64_t k = 0; k + 2 < n; ++k) {
+            reduce_step(n, ld, k, w);
+        }
     }
     // The last off-diagonal element is not reduced: T(n-1, n-2) = conj(S(n-2, n-1)).
     if (n >= 2) {
