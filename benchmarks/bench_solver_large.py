@@ -22,7 +22,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from _machine import machine_line  # noqa: E402
 from kernel_reference import empty_fc  # noqa: E402
-
 from threadpoolctl import threadpool_limits  # noqa: E402
 
 from quorvel import _quorvel  # noqa: E402
