@@ -54,6 +54,8 @@ struct DcWork {
     double* vbi;
     double* tr;     // DC_BLOCK x DC_BLOCK: the block's triangular factor
     double* ti;
+    double* vtr;    // n x DC_BLOCK: V T
+    double* vti;
     double* gr;     // DC_BLOCK x DC_BLOCK: the block's V^H V
     double* gi;
 };
@@ -89,6 +91,8 @@ DcWork carve_dc(int64_t n, int64_t ld, double* work) {
     w.vbi = take(n * DC_BLOCK);
     w.tr = take(DC_BLOCK * DC_BLOCK);
     w.ti = take(DC_BLOCK * DC_BLOCK);
+    w.vtr = take(n * DC_BLOCK);
+    w.vti = take(n * DC_BLOCK);
     w.gr = take(DC_BLOCK * DC_BLOCK);
     w.gi = take(DC_BLOCK * DC_BLOCK);
     return w;
@@ -562,7 +566,7 @@ QUORVEL_INLINE void wy_project(int64_t rows, int64_t ld, int64_t t0, const doubl
     }
 }
 
-// Y[j0 .. j0+R) -= V W on four columns, for V's rows j0 ... (zero right of column j).
+// Y[j0 .. j0+R) -= (V T) W on four columns.
 template <int R>
 QUORVEL_INLINE void wy_update(int64_t ld, int64_t j0, const double* vbr, const double* vbi,
                               const Vec4* wr, const Vec4* wi, double* yr, double* yi) {
@@ -574,8 +578,7 @@ QUORVEL_INLINE void wy_update(int64_t ld, int64_t j0, const double* vbr, const d
         cr[u] = load4(yr + (j0 + u) * ld);
         ci[u] = load4(yi + (j0 + u) * ld);
     }
-    const int64_t tmax = std::min<int64_t>(NB, j0 + R);
-    for (int64_t t = 0; t < tmax; ++t) {
+    for (int64_t t = 0; t < NB; ++t) {
         const Vec4 xr = wr[t];
         const Vec4 xi = wi[t];
         #pragma GCC unroll 8
@@ -595,8 +598,8 @@ QUORVEL_INLINE void wy_update(int64_t ld, int64_t j0, const double* vbr, const d
     }
 }
 
-// Y <- (I - V T V^H) Y on the rows r0 ... n-1 of the planes (yr, yi), four
-// columns at a time; V (rows x DC_BLOCK, zero outside each reflector) and T the block's.
+// Y <- Y - (V T) (V^H Y) on the rows r0 ... n-1 of the planes (yr, yi), four
+// columns at a time; V (rows x DC_BLOCK, zero outside each reflector) and V T the block's.
 QUORVEL_INLINE void apply_block(int64_t n, int64_t ld, int64_t r0, const DcWork& w, double* yr,
                                 double* yi) {
     constexpr int64_t NB = DC_BLOCK;
@@ -610,31 +613,16 @@ QUORVEL_INLINE void apply_block(int64_t n, int64_t ld, int64_t r0, const DcWork&
         for (int64_t t0 = 0; t0 < NB; t0 += 6) {
             wy_project(rows, ld, t0, w.vbr, w.vbi, yrm, yim, wr, wi);
         }
-        // W <- T W, T upper triangular.
-        for (int64_t t = 0; t < NB; ++t) {
-            Vec4 sr = splat(0.0);
-            Vec4 si = splat(0.0);
-            for (int64_t u = t; u < NB; ++u) {
-                const Vec4 tr = splat(w.tr[t * NB + u]);
-                const Vec4 ti = splat(w.ti[t * NB + u]);
-                sr += tr * wr[u];
-                si += tr * wi[u];
-                sr -= ti * wi[u];
-                si += ti * wr[u];
-            }
-            wr[t] = sr;
-            wi[t] = si;
-        }
         int64_t j = 0;
         for (; j + 6 <= rows; j += 6) {
-            wy_update<6>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim);
+            wy_update<6>(ld, j, w.vtr, w.vti, wr, wi, yrm, yim);
         }
         switch (rows - j) {
-            case 5: wy_update<5>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
-            case 4: wy_update<4>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
-            case 3: wy_update<3>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
-            case 2: wy_update<2>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
-            case 1: wy_update<1>(ld, j, w.vbr, w.vbi, wr, wi, yrm, yim); break;
+            case 5: wy_update<5>(ld, j, w.vtr, w.vti, wr, wi, yrm, yim); break;
+            case 4: wy_update<4>(ld, j, w.vtr, w.vti, wr, wi, yrm, yim); break;
+            case 3: wy_update<3>(ld, j, w.vtr, w.vti, wr, wi, yrm, yim); break;
+            case 2: wy_update<2>(ld, j, w.vtr, w.vti, wr, wi, yrm, yim); break;
+            case 1: wy_update<1>(ld, j, w.vtr, w.vti, wr, wi, yrm, yim); break;
             default: break;
         }
     }
@@ -720,6 +708,29 @@ QUORVEL_INLINE void back_transform_wy(const DcInput& in, const DcWork& w) {
                 w.ti[u * NB + t] = -tau * si;
             }
             w.tr[t * NB + t] = tau;
+        }
+        // V T, row by row.
+        for (int64_t j = 0; j < rows; ++j) {
+            const double* pr = w.vbr + j * NB;
+            const double* pi = w.vbi + j * NB;
+            double* qr = w.vtr + j * NB;
+            double* qi = w.vti + j * NB;
+            for (int64_t t = 0; t < NB; ++t) {
+                qr[t] = 0.0;
+                qi[t] = 0.0;
+            }
+            const int64_t umax = std::min<int64_t>(b, j + 1);
+            for (int64_t u = 0; u < umax; ++u) {
+                const double xr = pr[u];
+                const double xi = pi[u];
+                const double* t1 = w.tr + u * NB;
+                const double* t2 = w.ti + u * NB;
+#pragma omp simd
+                for (int64_t t = u; t < NB; ++t) {
+                    qr[t] += xr * t1[t] - xi * t2[t];
+                    qi[t] += xr * t2[t] + xi * t1[t];
+                }
+            }
         }
         apply_block(n, ld, r0, w, in.yr, in.yi);
     }
@@ -931,7 +942,7 @@ int64_t dc_work_length(int64_t n) {
         return 0;
     }
     return n * pad4(n) + 8 * pad4(n) + 6 * pad4(n) + LEAF * pad4(LEAF) + 2 * pad4(LEAF) +
-           2 * n * DC_BLOCK + 4 * DC_BLOCK * DC_BLOCK;
+           4 * n * DC_BLOCK + 4 * DC_BLOCK * DC_BLOCK;
 }
 
 __attribute__((target("avx2,fma"))) void dc_reduce_avx2(int64_t n, int64_t ld, double* sr,
