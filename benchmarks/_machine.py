@@ -23,7 +23,7 @@ def machine_line() -> str:
     wide = "AVX-512" if "avx512f" in flags else ("AVX2, no AVX-512" if "avx2" in flags
                                                    else "no AVX2")
     try:
-        from quorvel.build_info import kernel_isa
+        from quorvel.core.build_info import kernel_isa
 
         isa = kernel_isa()
     except ImportError as exc:

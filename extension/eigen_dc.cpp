@@ -9,10 +9,7 @@
 namespace {
 
 // Leaves of the divide and conquer at most this order are solved by QL.
-#ifndef QUORVEL_DC_LEAF
-#define QUORVEL_DC_LEAF 24
-#endif
-constexpr int64_t LEAF = QUORVEL_DC_LEAF;
+constexpr int64_t LEAF = 24;
 // Reflectors per block of the back-transformation (a multiple of 6).
 constexpr int64_t DC_BLOCK = 24;
 // Iterations of the secular-equation root finder (bisection bounds them anyway).
