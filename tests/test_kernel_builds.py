@@ -83,13 +83,16 @@ def results() -> dict[str, np.ndarray]:
     # deflate (triples of eigenvalues 1e-9 apart beside single ones), each as the
     # offset of an empty model.
     from kernel_reference import empty_fc
+    from threadpoolctl import threadpool_limits
 
     rng = np.random.default_rng(7)
     a = rng.normal(size=(96, 96)) + 1j * rng.normal(size=(96, 96))
-    u, _ = np.linalg.qr(rng.normal(size=(120, 120)) + 1j * rng.normal(size=(120, 120)))
-    w = np.r_[np.repeat(rng.normal(size=30), 3) + 1e-9 * rng.normal(size=90),
-              rng.normal(size=30)]
-    for name, h in (("random96", a + a.conj().T), ("clusters120", (u * w) @ u.conj().T)):
+    with threadpool_limits(1, user_api="blas"):  # the same matrix in every process
+        u, _ = np.linalg.qr(rng.normal(size=(120, 120)) + 1j * rng.normal(size=(120, 120)))
+        w = np.r_[np.repeat(rng.normal(size=30), 3) + 1e-9 * rng.normal(size=90),
+                  rng.normal(size=30)]
+        clusters = (u * w) @ u.conj().T
+    for name, h in (("random96", a + a.conj().T), ("clusters120", clusters)):
         p = empty_fc(rng, len(h) // 3, 2)
         p.offset = np.ascontiguousarray(0.5 * (h + h.conj().T))
         p.solver = "native"
