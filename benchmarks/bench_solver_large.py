@@ -54,6 +54,8 @@ def main() -> None:
     ns = ap.parse_args()
     print(machine_line())
     print(f"{'order':>5} {'vectors':>7} {'own µs':>10} {'zheevd µs':>10} {'own/zheevd':>10}")
+    import scipy.linalg.cython_lapack  # noqa: F401 - load SciPy's OpenBLAS before limiting it
+
     threadpool_limits(1)  # zheevd on one thread, as the module's own solver
     rng = np.random.default_rng(1)
     for n in (int(x) for x in ns.orders.split(",")):

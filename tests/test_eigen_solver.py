@@ -15,7 +15,8 @@ import warnings
 import numpy as np
 import pytest
 from kernel_reference import empty_fc, random_system
-from threadpoolctl import threadpool_limits
+
+from quorvel.core.blas import one_blas_thread as _one_blas_thread
 
 EPS = np.finfo(float).eps
 C = 8.0  # the small multiple of n·eps·‖H‖ allowed
@@ -128,7 +129,7 @@ def _clusters(w: np.ndarray, gap: float) -> list[np.ndarray]:
 def one_blas_thread():
     """The references (LAPACK through NumPy and the module's zheevd path) on one thread:
     on a busy machine OpenBLAS's threads make a 324-order call take seconds."""
-    with threadpool_limits(1, user_api="blas"):
+    with _one_blas_thread(lapack=True):
         yield
 
 
