@@ -798,6 +798,98 @@ QUORVEL_INLINE void fused_row(int64_t n, int64_t i, double* __restrict rr, doubl
     *acc_i = b1 + b2;
 }
 
+// fused_row<PREV, true> on rows i and i+1 together: the columns' vectors (v,
+// w, u) are loaded and p is read and written once for both rows.
+template <bool PREV>
+QUORVEL_INLINE void fused_pair(int64_t n, int64_t i, int64_t ld, double* __restrict rr,
+                               double* __restrict ri, const double* __restrict vr,
+                               const double* __restrict vi, const double* __restrict wr,
+                               const double* __restrict wi, const double* __restrict ur,
+                               const double* __restrict ui, double* __restrict pr,
+                               double* __restrict pim) {
+    double* __restrict r0 = rr;
+    double* __restrict q0 = ri;
+    double* __restrict r1 = rr + ld;
+    double* __restrict q1 = ri + ld;
+    const int64_t i1 = i + 1;
+    const double v0r = PREV ? vr[i] : 0.0;
+    const double v0i = PREV ? vi[i] : 0.0;
+    const double w0r = PREV ? wr[i] : 0.0;
+    const double w0i = PREV ? wi[i] : 0.0;
+    const double v1r = PREV ? vr[i1] : 0.0;
+    const double v1i = PREV ? vi[i1] : 0.0;
+    const double w1r = PREV ? wr[i1] : 0.0;
+    const double w1i = PREV ? wi[i1] : 0.0;
+    double d0 = r0[i];
+    double d1 = r1[i1];
+    // Row i's elements i and i+1, row i+1's element i+1.
+    double x01 = r0[i1];
+    double y01 = q0[i1];
+    if (PREV) {
+        d0 -= 2.0 * (v0r * w0r + v0i * w0i);
+        d1 -= 2.0 * (v1r * w1r + v1i * w1i);
+        x01 -= (v0r * wr[i1] + v0i * wi[i1]) + (w0r * vr[i1] + w0i * vi[i1]);
+        y01 -= (v0i * wr[i1] - v0r * wi[i1]) + (w0i * vr[i1] - w0r * vi[i1]);
+        r0[i] = d0;
+        q0[i] = 0.0;
+        r1[i1] = d1;
+        q1[i1] = 0.0;
+        r0[i1] = x01;
+        q0[i1] = y01;
+    }
+    const double u0r = ur[i];
+    const double u0i = ui[i];
+    const double u1r = ur[i1];
+    const double u1i = ui[i1];
+    double a1 = d0 * u0r + x01 * u1r;
+    double a2 = y01 * u1i;
+    double b1 = d0 * u0i + x01 * u1i;
+    double b2 = y01 * u1r;
+    double c1 = d1 * u1r;
+    double c2 = 0.0;
+    double e1 = d1 * u1i;
+    double e2 = 0.0;
+    double p1r = x01 * u0r + y01 * u0i;  // row i's share of p[i+1]
+    double p1i = x01 * u0i - y01 * u0r;
+#pragma omp simd reduction(+ : a1, a2, b1, b2, c1, c2, e1, e2)
+    for (int64_t j = i + 2; j < n; ++j) {
+        double x = r0[j];
+        double y = q0[j];
+        double s = r1[j];
+        double t = q1[j];
+        if (PREV) {
+            const double vjr = vr[j];
+            const double vji = vi[j];
+            const double wjr = wr[j];
+            const double wji = wi[j];
+            x -= (v0r * wjr + v0i * wji) + (w0r * vjr + w0i * vji);
+            y -= (v0i * wjr - v0r * wji) + (w0i * vjr - w0r * vji);
+            s -= (v1r * wjr + v1i * wji) + (w1r * vjr + w1i * vji);
+            t -= (v1i * wjr - v1r * wji) + (w1i * vjr - w1r * vji);
+            r0[j] = x;
+            q0[j] = y;
+            r1[j] = s;
+            q1[j] = t;
+        }
+        const double ujr = ur[j];
+        const double uji = ui[j];
+        a1 += x * ujr;
+        a2 += y * uji;
+        b1 += x * uji;
+        b2 += y * ujr;
+        c1 += s * ujr;
+        c2 += t * uji;
+        e1 += s * uji;
+        e2 += t * ujr;
+        pr[j] += (x * u0r + y * u0i) + (s * u1r + t * u1i);
+        pim[j] += (x * u0i - y * u0r) + (s * u1i - t * u1r);
+    }
+    pr[i] += a1 - a2;
+    pim[i] += b1 + b2;
+    pr[i1] += (c1 - c2) + p1r;
+    pim[i1] += (e1 + e2) + p1i;
+}
+
 // Householder reduction of the Hermitian matrix in (sr, si) (upper triangles,
 // leading dimension ld) to real-symmetric-tridiagonal form up to a unitary
 // diagonal, with the same results as the solver's step-by-step reduction but
@@ -860,7 +952,17 @@ QUORVEL_INLINE void reduce_fused(int64_t n, int64_t ld, double* sr, double* si, 
             pr[j] = 0.0;
             pim[j] = 0.0;
         }
-        for (int64_t i = j0; i < n; ++i) {
+        int64_t i = j0;
+        for (; i + 2 <= n; i += 2) {
+            if (prev) {
+                fused_pair<true>(n, i, ld, sr + i * ld, si + i * ld, vr, vi, wr, wi, ur, ui, pr,
+                                 pim);
+            } else {
+                fused_pair<false>(n, i, ld, sr + i * ld, si + i * ld, vr, vi, wr, wi, ur, ui, pr,
+                                  pim);
+            }
+        }
+        for (; i < n; ++i) {
             double accr = 0.0;
             double acci = 0.0;
             if (prev) {
