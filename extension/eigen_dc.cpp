@@ -412,12 +412,16 @@ QUORVEL_INLINE void merge(Dc& c, int64_t lo, int64_t n, int64_t h, double beta) 
     }
     for (int64_t i = 0; i < nk; ++i) {
         double* bi = w.b + i * ld;
+        // Every factor is in (0, 1): a partial product is never below the whole.
         double prod = -bi[nk - 1] / rho;
+        const double di = w.dn[i];
+#pragma omp simd reduction(* : prod)
         for (int64_t j = 0; j < i; ++j) {
-            prod *= bi[j] / (w.dn[i] - w.dn[j]);
+            prod *= bi[j] / (di - w.dn[j]);
         }
-        for (int64_t j = i; j + 1 < nk; ++j) {
-            prod *= -bi[j] / (w.dn[j + 1] - w.dn[i]);
+#pragma omp simd reduction(* : prod)
+        for (int64_t j = i; j < nk - 1; ++j) {
+            prod *= -bi[j] / (w.dn[j + 1] - di);
         }
         const double zh = std::copysign(std::sqrt(prod), w.zn[i]);
 #pragma omp simd
