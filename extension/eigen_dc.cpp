@@ -453,16 +453,20 @@ QUORVEL_INLINE void merge(Dc& c, int64_t lo, int64_t n, int64_t h, double beta) 
     for (int64_t i = 0; i < nk; ++i) {
         w.ot[start[w.kind[w.nd[i]]]++] = i;
     }
+    int64_t* col = w.perm;  // free again: the columns copied, in that order
+    for (int64_t p = 0; p < nk; ++p) {
+        col[p] = w.nd[w.ot[p]];
+    }
+    for (int64_t t = 0; t < ndef; ++t) {
+        col[nk + t] = w.src[n - 1 - t];
+    }
     double* a = in.yr;
     double* cm = in.yi;
     for (int64_t row = 0; row < n; ++row) {
         const double* qr = q + row * ld;
         double* ar = a + row * ld;
-        for (int64_t p = 0; p < nk; ++p) {
-            ar[p] = qr[w.nd[w.ot[p]]];
-        }
-        for (int64_t t = 0; t < ndef; ++t) {
-            ar[nk + t] = qr[w.src[n - 1 - t]];
+        for (int64_t p = 0; p < n; ++p) {
+            ar[p] = qr[col[p]];
         }
     }
     if (nk > 0) {
@@ -1026,11 +1030,16 @@ QUORVEL_INLINE int dc_body(const DcInput& in, double* evals, double* out, QlFn q
     for (int64_t m = 0; m < n; ++m) {
         evals[m] = in.d[m];
     }
-    for (int64_t m = 0; m < n; ++m) {
-        double* row = out + 2 * m * n;
-        for (int64_t j = 0; j < n; ++j) {
-            row[2 * j] = in.yr[j * ld + m];
-            row[2 * j + 1] = -in.yi[j * ld + m];
+    // Transposed in bands of eight rows of Y, whose cache lines stay in use
+    // while the band's columns are copied.
+    for (int64_t jb = 0; jb < n; jb += 8) {
+        const int64_t je = std::min(n, jb + 8);
+        for (int64_t m = 0; m < n; ++m) {
+            double* row = out + 2 * m * n;
+            for (int64_t j = jb; j < je; ++j) {
+                row[2 * j] = in.yr[j * ld + m];
+                row[2 * j + 1] = -in.yi[j * ld + m];
+            }
         }
     }
     return 0;
