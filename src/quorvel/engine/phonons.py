@@ -49,8 +49,8 @@ SOLVERS = ("auto", "native", "lapack")
 #: thread count. Measured on an AMD EPYC (AVX2, no AVX-512), one thread, own
 #: time / SciPy's zheevd called the same way (benchmarks/bench_solver_large.py,
 #: interleaved, best of 9): with eigenvectors 0.48-0.60x at 3N = 63-324 (the
-#: divide-and-conquer path from 3N = 48 on), without 0.25-0.29x; phonons() of
-#: a 54-atom cell (3N = 162) 0.55-0.60x at one thread, 0.33-0.39x on 15
+#: divide-and-conquer path from 3N = 48 on), without 0.24-0.29x; phonons() of
+#: a 54-atom cell (3N = 162) 0.55-0.60x at one thread, 0.33-0.40x on 15
 #: (zheevd does not scale with the module's threads). Below 3N = 48 the own solver was
 #: faster already (benchmarks/bench_pipeline.py, section 0).
 
