@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "eigen_dc.h"
 #include "kernel_isa.h"
 
 #define QUORVEL_INLINE inline __attribute__((always_inline))
@@ -54,6 +55,7 @@ struct Workspace {
     double* z;    // n x ld: eigenvectors of the real tridiagonal matrix, one per row
     double* yr;   // n x ld: eigenvectors of the matrix, one per row
     double* yi;
+    double* dc;   // the divide-and-conquer path's own workspace (larger orders)
 };
 
 Workspace carve(int64_t n, bool vectors, double* work) {
@@ -83,6 +85,11 @@ Workspace carve(int64_t n, bool vectors, double* work) {
         w.z = take(n * ld);
         w.yr = take(n * ld);
         w.yi = take(n * ld);
+        if (n >= DC_MIN_ORDER) {
+            w.dc = take(dc_work_length(n));
+        }
+    } else if (n >= DC_MIN_ORDER) {
+        w.dc = take(dc_reduce_length(n));
     }
     return w;
 }
@@ -602,13 +609,16 @@ int64_t hermitian_work_length(int64_t order, bool vectors) {
     const int64_t n = order;
     const int64_t plane = n * leading_dim(n);
     const int64_t vec = (n + 3) & ~int64_t{3};
-    return 2 * plane + 8 * vec + (vectors ? 3 * plane + 2 * QUEUE * n + 8 + 2 * BLOCK * vec : 0);
+    const int64_t dc = n < DC_MIN_ORDER ? 0 : (vectors ? dc_work_length(n) : dc_reduce_length(n)) + 4;
+    return 2 * plane + 8 * vec + (vectors ? 3 * plane + 2 * QUEUE * n + 8 + 2 * BLOCK * vec : 0) +
+           dc;
 }
 
 namespace {
 
-// FIXED > 0: the body compiled for that one order, its loops unrolled.
-template <int64_t FIXED>
+// FIXED > 0: the body compiled for that one order, its loops unrolled; AVX2:
+// the build of the divide-and-conquer path to call.
+template <int64_t FIXED, bool AVX2>
 QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vectors,
                               double* work) {
     const int64_t n = FIXED > 0 ? FIXED : order;
@@ -676,8 +686,16 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
         }
     }
 
-    for (int64_t k = 0; k + 2 < n; ++k) {
-        reduce_step(n, ld, k, w);
+    if (n >= DC_MIN_ORDER) {
+        if (AVX2) {
+            dc_reduce_avx2(n, ld, w.sr, w.si, w.tau, w.e, w.pr, w.pi, w.dc);
+        } else {
+            dc_reduce_generic(n, ld, w.sr, w.si, w.tau, w.e, w.pr, w.pi, w.dc);
+        }
+    } else {
+        for (int64_t k = 0; k + 2 < n; ++k) {
+            reduce_step(n, ld, k, w);
+        }
     }
     // The last off-diagonal element is not reduced: T(n-1, n-2) = conj(S(n-2, n-1)).
     if (n >= 2) {
@@ -708,6 +726,19 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
         w.d[j] = w.sr[j * ld + j];
     }
 
+    if (vectors && n >= DC_MIN_ORDER) {
+        const DcInput in{n,     ld,   w.sr, w.si, w.tau, w.phr, w.phi, w.d,
+                         w.e,   w.z,  w.yr, w.yi, w.rc,  w.rs,  w.dc};
+        const int info = AVX2 ? dc_vectors_avx2(in, evals, a) : dc_vectors_generic(in, evals, a);
+        if (info != 0) {
+            fill_nan(n, a, evals, vectors);
+            return info;
+        }
+        for (int64_t k = 0; k < n; ++k) {
+            evals[k] = std::ldexp(evals[k], expo);
+        }
+        return 0;
+    }
     if (vectors) {
         for (int64_t m = 0; m < n; ++m) {
             double* zm = w.z + m * ld;
@@ -752,24 +783,25 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
 }
 
 // Two-atom cells, the most common, have a body of their own.
+template <bool AVX2>
 QUORVEL_INLINE int dispatch_order(int64_t order, double* a, double* evals, bool vectors,
                                   double* work) {
     switch (order) {
         case 6:
-            return eigen_body<6>(order, a, evals, vectors, work);
+            return eigen_body<6, AVX2>(order, a, evals, vectors, work);
         default:
-            return eigen_body<0>(order, a, evals, vectors, work);
+            return eigen_body<0, AVX2>(order, a, evals, vectors, work);
     }
 }
 
 // The same solver compiled for two instruction sets.
 __attribute__((target("avx2,fma"))) int eigen_avx2(int64_t order, double* a, double* evals,
                                                    bool vectors, double* work) {
-    return dispatch_order(order, a, evals, vectors, work);
+    return dispatch_order<true>(order, a, evals, vectors, work);
 }
 
 int eigen_generic(int64_t order, double* a, double* evals, bool vectors, double* work) {
-    return dispatch_order(order, a, evals, vectors, work);
+    return dispatch_order<false>(order, a, evals, vectors, work);
 }
 
 using EigenFn = int (*)(int64_t, double*, double*, bool, double*);
@@ -784,6 +816,18 @@ EigenFn pick_eigen() {
 int hermitian_eigen(int64_t order, double* a, double* evals, bool vectors, double* work) {
     static const EigenFn chosen = pick_eigen();
     return chosen(order, a, evals, vectors, work);
+}
+
+// The QL iteration for the leaves of the divide and conquer, in both builds.
+__attribute__((target("avx2,fma"))) int tridiagonal_ql_avx2(int64_t n, int64_t ld, double* d,
+                                                            double* e, double* z, double* rc,
+                                                            double* rs) {
+    return tridiagonal_ql(n, ld, d, e, z, rc, rs);
+}
+
+int tridiagonal_ql_generic(int64_t n, int64_t ld, double* d, double* e, double* z, double* rc,
+                           double* rs) {
+    return tridiagonal_ql(n, ld, d, e, z, rc, rs);
 }
 
 int diagonalise_dyn_mat_native(int64_t n_atoms, const double* q, double* dyn_mat, double* evals,

@@ -10,7 +10,10 @@
 // allocates nothing: the caller hands it a workspace of
 // hermitian_work_length(order, vectors) doubles, once per thread. Its inner
 // loops are compiled twice, for AVX2 with FMA and for plain x86-64, and the
-// faster one the processor supports is picked at load time.
+// faster one the processor supports is picked at load time. From order
+// DC_MIN_ORDER (eigen_dc.h) on, the reduction is a one-pass variant and, with
+// eigenvectors, the tridiagonal stage is divide and conquer and the reflectors
+// are applied in blocks (eigen_dc.cpp); the contract below is the same.
 //
 // The input is the dynamical-matrix layout of the pipeline: order x order
 // complex values, row-major, real and imaginary parts interleaved; only the

@@ -16,6 +16,8 @@ import numpy as np
 import pytest
 from kernel_reference import empty_fc, random_system
 
+from quorvel.core.blas import one_blas_thread as _one_blas_thread
+
 EPS = np.finfo(float).eps
 C = 8.0  # the small multiple of n·eps·‖H‖ allowed
 
@@ -46,6 +48,19 @@ def _tridiagonal(rng: np.random.Generator, n: int, split: bool) -> np.ndarray:
         np.conj(off), 1)
 
 
+def _glued_wilkinson(blocks: int, m: int, glue: float) -> np.ndarray:
+    """Copies of Wilkinson's W_m^+ joined by tiny couplings: nearly equal eigenvalues in
+    every copy, so that most of the divide-and-conquer merges deflate."""
+    w = np.diag(np.abs(np.arange(m) - m // 2).astype(float)) + np.eye(m, k=1) + np.eye(m, k=-1)
+    n = blocks * m
+    h = np.zeros((n, n))
+    for b in range(blocks):
+        h[b * m:(b + 1) * m, b * m:(b + 1) * m] = w
+        if b:
+            h[b * m, b * m - 1] = h[b * m - 1, b * m] = glue
+    return h.astype(complex)
+
+
 def _matrices() -> dict[str, np.ndarray]:
     rng = np.random.default_rng(2026)
     acoustic = np.r_[0.0, 1e-13, -1e-13, np.linspace(1.0, 1e4, 15)]
@@ -69,6 +84,23 @@ def _matrices() -> dict[str, np.ndarray]:
         "tiny 6": _random(rng, 6, 1e-300),
         "huge 6": _random(rng, 6, 1e300),
         "subnormal 6": _random(rng, 6, 1e-315),
+        # Orders of the divide-and-conquer path
+        "random 129": _random(rng, 129),
+        "random 162": _random(rng, 162),
+        "random 324": _random(rng, 324),
+        "exact degeneracies 96": _with_spectrum(rng, np.repeat(rng.normal(size=16), 6)),
+        "clusters 1e-12 apart 120": _with_spectrum(
+            rng, np.repeat(rng.normal(size=40), 3) + 1e-12 * rng.normal(size=120)),
+        "acoustic beside 1e4 96": _with_spectrum(rng, np.r_[0.0, 1e-13, -1e-13,
+                                                            rng.uniform(1.0, 1e4, 93)]),
+        "graded 102": _with_spectrum(rng, 10.0 ** rng.uniform(-12, 0, 102)),
+        "glued Wilkinson 147": _glued_wilkinson(7, 21, 1e-10),
+        "split tridiagonal 99": _tridiagonal(rng, 99, split=True),
+        "diagonal 96": np.diag(rng.permutation(np.repeat(rng.normal(size=48), 2))).astype(
+            complex),
+        "tiny 96": _random(rng, 96, 1e-300),
+        "huge 96": _random(rng, 96, 1e300),
+        "subnormal 96": _random(rng, 96, 1e-315),
     }
 
 
@@ -93,8 +125,16 @@ def _clusters(w: np.ndarray, gap: float) -> list[np.ndarray]:
     return np.split(np.arange(len(w)), cuts)
 
 
+@pytest.fixture
+def one_blas_thread():
+    """The references (LAPACK through NumPy and the module's zheevd path) on one thread:
+    on a busy machine OpenBLAS's threads make a 324-order call take seconds."""
+    with _one_blas_thread(lapack=True):
+        yield
+
+
 @pytest.mark.parametrize("name", list(MATRICES))
-def test_solver_contract(calc, name):
+def test_solver_contract(calc, name, one_blas_thread):
     h = MATRICES[name]
     n = len(h)
     scale = float(np.abs(h).max())
@@ -122,13 +162,14 @@ def test_solver_contract(calc, name):
     hs = h / big
     residual = hs @ u - u * (lam / big)[None, :]
     assert np.abs(residual).max() <= tol / big
-    # Eigenspaces: projectors onto each well-separated cluster agree with zheevd's.
+    # Eigenspaces: the projectors onto each well-separated cluster agree with zheevd's,
+    # |P - P_z| = |(1 - P_z) U| in the 2-norm (U the cluster's own vectors).
     u_z = np.conj(rows_z[0].T)
+    overlap = np.conj(u_z.T) @ u
     gap = 1e-6 * norm
     for idx in _clusters(w_ref, gap):
-        p_n = u[:, idx] @ np.conj(u[:, idx].T)
-        p_z = u_z[:, idx] @ np.conj(u_z[:, idx].T)
-        assert np.abs(p_n - p_z).max() <= 1e3 * tol / gap
+        away = u[:, idx] - u_z[:, idx] @ overlap[np.ix_(idx, idx)]
+        assert np.linalg.norm(away, 2) <= 1e3 * tol / gap
 
 
 def test_diagonal_and_zero_matrices_are_exact(calc):
@@ -141,10 +182,11 @@ def test_diagonal_and_zero_matrices_are_exact(calc):
     assert not np.any(freqs) and np.array_equal(rows[0], np.eye(6))
 
 
+@pytest.mark.parametrize("n_atoms", [4, 22])
 @pytest.mark.parametrize("n_threads", [2, 3, 8])
-def test_identical_results_for_any_thread_count(calc, n_threads):
+def test_identical_results_for_any_thread_count(calc, n_threads, n_atoms):
     rng = np.random.default_rng(6)
-    p = random_system(rng, 4, 3, 2, n_qpts=11, offset=True)
+    p = random_system(rng, n_atoms, 3, 2, n_qpts=11, offset=True)
     p.solver = "native"
     one = p.run(calc, grads=True, n_threads=1)
     many = p.run(calc, grads=True, n_threads=n_threads)
@@ -169,6 +211,24 @@ def test_failures_are_counted_over_threads(calc, capfd):
         with pytest.raises(RuntimeWarning, match="failed at 2 of 8"):
             calc(*args)
     assert np.all(np.isfinite(args[12][[0, 1, 2, 4, 5, 7]]))
+
+
+@pytest.mark.parametrize("n_atoms", [2, 32])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_a_non_finite_matrix_fails_whole(calc, n_atoms, bad):
+    """A NaN or infinity anywhere in the upper triangle: that q-point's eigenvalues and
+    eigenvectors all NaN and the failure reported; the other q-points untouched."""
+    rng = np.random.default_rng(11)
+    n = 3 * n_atoms
+    h = _random(rng, n)
+    h[1, n - 2] = bad
+    p = _problem(h, "native", n_qpts=1)
+    with pytest.warns(RuntimeWarning, match=r"failed at 1 of 1 q-points"):
+        freqs, rows, _ = p.run(calc)
+    assert np.all(np.isnan(freqs)) and np.all(np.isnan(rows))
+    p.offset = np.ascontiguousarray(_random(rng, n))
+    freqs, rows, _ = p.run(calc)
+    assert np.all(np.isfinite(freqs)) and np.all(np.isfinite(rows))
 
 
 def test_successful_calls_do_not_warn(calc, recwarn):

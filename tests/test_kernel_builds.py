@@ -92,6 +92,26 @@ def results() -> dict[str, np.ndarray]:
         _quorvel._hermitian_batch(a, w, np.zeros(2, np.int32), True)
         out[f"batch {name}-f"] = np.copysign(np.sqrt(np.abs(w[:1])), w[:1])
         out[f"batch {name}-p"] = np.einsum("qma,qmb->qmab", a[:1].conj(), a[:1])
+    # Orders of the divide-and-conquer path: a general matrix and one whose merges
+    # deflate (triples of eigenvalues 1e-9 apart beside single ones), each as the
+    # offset of an empty model.
+    from kernel_reference import empty_fc
+    from threadpoolctl import threadpool_limits
+
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(96, 96)) + 1j * rng.normal(size=(96, 96))
+    with threadpool_limits(1, user_api="blas"):  # the same matrix in every process
+        u, _ = np.linalg.qr(rng.normal(size=(120, 120)) + 1j * rng.normal(size=(120, 120)))
+        w = np.r_[np.repeat(rng.normal(size=30), 3) + 1e-9 * rng.normal(size=90),
+                  rng.normal(size=30)]
+        clusters = (u * w) @ u.conj().T
+    for name, h in (("random96", a + a.conj().T), ("clusters120", clusters)):
+        p = empty_fc(rng, len(h) // 3, 2)
+        p.offset = np.ascontiguousarray(0.5 * (h + h.conj().T))
+        p.solver = "native"
+        f, e, _ = p.run(_quorvel.calculate_phonons, n_threads=3)
+        out[f"{name}-native-f"] = f
+        out[f"{name}-native-p"] = np.einsum("qma,qmb->qmab", e, e.conj())
     out["isa"] = np.array(build_info.kernel_isa())
     return out
 

@@ -411,12 +411,12 @@ def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
 
 
 @pytest.mark.parametrize("solver,n_modes,threads,want", [
-    ("auto", 6, 1, "native"), ("auto", 192, 1, "native"), ("auto", 195, 1, None),
-    ("auto", 195, 3, None), ("auto", 195, 4, "native"), ("auto", 3000, 15, "native"),
-    ("native", 3000, 1, "native"), ("lapack", 6, 15, None),
+    ("auto", 6, 1, "native"), ("auto", 192, 1, "native"), ("auto", 324, 1, "native"),
+    ("auto", 3000, 15, "native"), ("native", 3000, 1, "native"), ("lapack", 6, 15, None),
+    ("lapack", 324, 1, None),
 ])
 def test_auto_solver_rule(solver, n_modes, threads, want):
-    """The own solver where it was measured faster; zheevd for large cells on few threads."""
+    """The own solver, measured faster at every order and thread count; zheevd on request."""
     assert quorvel.engine.phonons.module_solver(solver, n_modes, threads) == want
 
 

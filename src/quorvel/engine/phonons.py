@@ -45,15 +45,14 @@ __all__ = ["as_qpts", "calculate", "check_flag", "check_request", "default_threa
 
 #: Eigen-solver choices of :meth:`ForceConstants.phonons`.
 SOLVERS = ("auto", "native", "lapack")
-#: ``solver="auto"`` takes the module's own solver up to this matrix order (3N)
-#: at any thread count, and above it from :data:`AUTO_NATIVE_MIN_THREADS`
-#: threads on. Measured (benchmarks/bench_pipeline.py): at 3N = 162 the own
-#: solver was as fast as SciPy's zheevd on one thread (0.96-1.02x) and faster
-#: on more (0.33x on 15, zheevd does not scale); at 3N = 324 zheevd's blocked,
-#: divide-and-conquer path was faster on one and two threads (own 1.2-1.3x) and
-#: slower from four threads on.
-AUTO_NATIVE_MAX_ORDER = 192
-AUTO_NATIVE_MIN_THREADS = 4
+#: ``solver="auto"`` takes the module's own solver at every matrix order and
+#: thread count. Measured on an AMD EPYC (AVX2, no AVX-512), one thread, own
+#: time / SciPy's zheevd called the same way (benchmarks/bench_solver_large.py,
+#: interleaved, best of 9): with eigenvectors 0.48-0.60x at 3N = 63-324 (the
+#: divide-and-conquer path from 3N = 48 on), without 0.24-0.29x; phonons() of
+#: a 54-atom cell (3N = 162) 0.55-0.60x at one thread, 0.33-0.40x on 15
+#: (zheevd does not scale with the module's threads). Below 3N = 48 the own solver was
+#: faster already (benchmarks/bench_pipeline.py, section 0).
 
 #: With group velocities the module is called on blocks of at most this
 #: many q-points and bytes of its complex gradients (twice the size of the
@@ -195,15 +194,13 @@ def module_solver(solver: str, n_modes: int, threads: int) -> str | None:
     """The module's ``_eigen_solver`` value for a ``solver`` choice, order 3N and threads.
 
     ``"native"``: the module's own solver; ``"lapack"``: SciPy's zheevd (None,
-    the module's default); ``"auto"``: the own solver up to order
-    :data:`AUTO_NATIVE_MAX_ORDER`, and above it with at least
-    :data:`AUTO_NATIVE_MIN_THREADS` threads; zheevd otherwise.
+    the module's default); ``"auto"``: the own solver, measured faster at every
+    order and thread count (``n_modes`` and ``threads`` no longer decide).
     """
     if not isinstance(solver, str) or solver not in SOLVERS:
         raise ValueError(f"solver must be one of {', '.join(map(repr, SOLVERS))}, got {solver!r}")
     if solver == "auto":
-        own = n_modes <= AUTO_NATIVE_MAX_ORDER or threads >= AUTO_NATIVE_MIN_THREADS
-        solver = "native" if own else "lapack"
+        solver = "native"
     return "native" if solver == "native" else None
 
 
