@@ -686,7 +686,11 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
         }
     }
 
-    if (n >= DC_MIN_ORDER) {
+    // Divide and conquer with eigenvectors only in the AVX2 build: compiled for
+    // plain x86-64 its blocked merges and back-transformation ran 2-4x slower
+    // than the QL path (AMD EPYC, 3N = 96-162), whose reduction it then keeps.
+    const bool dc = n >= DC_MIN_ORDER && (AVX2 || !vectors);
+    if (dc) {
         if (AVX2) {
             dc_reduce_avx2(n, ld, w.sr, w.si, w.tau, w.e, w.pr, w.pi, w.dc);
         } else {
@@ -726,7 +730,7 @@ QUORVEL_INLINE int eigen_body(int64_t order, double* a, double* evals, bool vect
         w.d[j] = w.sr[j * ld + j];
     }
 
-    if (vectors && n >= DC_MIN_ORDER) {
+    if (vectors && dc) {
         const DcInput in{n,     ld,   w.sr, w.si, w.tau, w.phr, w.phi, w.d,
                          w.e,   w.z,  w.yr, w.yi, w.rc,  w.rs,  w.dc};
         const int info = AVX2 ? dc_vectors_avx2(in, evals, a) : dc_vectors_generic(in, evals, a);

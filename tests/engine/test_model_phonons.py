@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import quorvel
+import quorvel.core.build_info
 import quorvel.engine.phonons
 
 THZ_IN_MEV = 4.135667696  # CODATA, 1 THz · h in meV
@@ -410,13 +411,18 @@ def test_own_solver_agrees_with_lapack(models, refs, name, dipole):
                                rtol=1e-7, atol=1e-6)
 
 
-@pytest.mark.parametrize("solver,n_modes,threads,want", [
-    ("auto", 6, 1, "native"), ("auto", 192, 1, "native"), ("auto", 324, 1, "native"),
-    ("auto", 3000, 15, "native"), ("native", 3000, 1, "native"), ("lapack", 6, 15, None),
-    ("lapack", 324, 1, None),
+@pytest.mark.parametrize("isa,solver,n_modes,threads,want", [
+    ("avx2", "auto", 6, 1, "native"), ("avx2", "auto", 192, 1, "native"),
+    ("avx512", "auto", 324, 1, "native"), ("avx2", "auto", 3000, 15, "native"),
+    ("generic", "auto", 63, 1, "native"), ("generic", "auto", 66, 3, None),
+    ("generic", "auto", 324, 4, "native"), ("generic", "native", 324, 1, "native"),
+    ("avx2", "native", 3000, 1, "native"), ("avx2", "lapack", 6, 15, None),
+    ("generic", "lapack", 6, 15, None), ("avx2", "lapack", 324, 1, None),
 ])
-def test_auto_solver_rule(solver, n_modes, threads, want):
-    """The own solver, measured faster at every order and thread count; zheevd on request."""
+def test_auto_solver_rule(monkeypatch, isa, solver, n_modes, threads, want):
+    """The own solver, measured faster at every order and thread count, but for the
+    plain x86-64 build's large orders on few threads; zheevd on request."""
+    monkeypatch.setattr(quorvel.core.build_info, "kernel_isa", lambda: isa)
     assert quorvel.engine.phonons.module_solver(solver, n_modes, threads) == want
 
 

@@ -53,6 +53,13 @@ SOLVERS = ("auto", "native", "lapack")
 #: a 54-atom cell (3N = 162) 0.55-0.60x at one thread, 0.33-0.40x on 15
 #: (zheevd does not scale with the module's threads). Below 3N = 48 the own solver was
 #: faster already (benchmarks/bench_pipeline.py, section 0).
+#: Except with the plain x86-64 kernels (``QUORVEL_ISA=generic``, or a processor
+#: without AVX2): there the own solver with eigenvectors took 2.3-2.9x zheevd's
+#: time at 3N = 96-162 (benchmarks/bench_solver.py), so "auto" takes zheevd above
+#: :data:`GENERIC_NATIVE_MAX_ORDER` on fewer than :data:`GENERIC_NATIVE_MIN_THREADS`
+#: threads (from those on, the own solver's threads outrun zheevd's one).
+GENERIC_NATIVE_MAX_ORDER = 63
+GENERIC_NATIVE_MIN_THREADS = 4
 
 #: With group velocities the module is called on blocks of at most this
 #: many q-points and bytes of its complex gradients (twice the size of the
@@ -195,12 +202,19 @@ def module_solver(solver: str, n_modes: int, threads: int) -> str | None:
 
     ``"native"``: the module's own solver; ``"lapack"``: SciPy's zheevd (None,
     the module's default); ``"auto"``: the own solver, measured faster at every
-    order and thread count (``n_modes`` and ``threads`` no longer decide).
+    order and thread count, except with the plain x86-64 kernels above order
+    :data:`GENERIC_NATIVE_MAX_ORDER` on fewer than
+    :data:`GENERIC_NATIVE_MIN_THREADS` threads, where zheevd is faster.
     """
     if not isinstance(solver, str) or solver not in SOLVERS:
         raise ValueError(f"solver must be one of {', '.join(map(repr, SOLVERS))}, got {solver!r}")
     if solver == "auto":
         solver = "native"
+        if n_modes > GENERIC_NATIVE_MAX_ORDER and threads < GENERIC_NATIVE_MIN_THREADS:
+            from ..core.build_info import kernel_isa
+
+            if kernel_isa() == "generic":
+                solver = "lapack"
     return "native" if solver == "native" else None
 
 
