@@ -81,6 +81,7 @@ def _worker(task: dict) -> None:
     warnings.simplefilter("ignore")
     import quorvel
     from quorvel.properties.thermal import PHONOPY_CONSTANTS, temperature_range
+    from quorvel.sampling import mesh_symmetry
 
     objects = _phonopy_objects(task["example"])
     mesh = [task["mesh"]] * 3
@@ -112,7 +113,10 @@ def _worker(task: dict) -> None:
         energies = _energies(volumes)
 
         def run() -> np.ndarray:
-            for m in models:  # a new model has no mesh reduction yet
+            # New models have no mesh reduction yet; the first reduces the mesh, the
+            # others with the same point group take its reduction.
+            mesh_symmetry._SHARED.clear()
+            for m in models:
                 object.__setattr__(m.crystal, "_irreducible_meshes", None)
             r = quorvel.qha(models, energies, mesh=tuple(mesh), temperatures=temps,
                             threads=threads, constants=PHONOPY_CONSTANTS)

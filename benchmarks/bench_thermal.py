@@ -74,6 +74,9 @@ def _worker(task: dict) -> None:
     times = []
     for _ in range(task["repeat"]):
         if task["cold"] and task["program"] == "quorvel":
+            from quorvel.sampling import mesh_symmetry
+
+            mesh_symmetry._SHARED.clear()
             object.__setattr__(model.crystal, "_irreducible_meshes", None)
         start = time.perf_counter()
         run()

@@ -60,6 +60,11 @@ def mesh_rotations(rotations: NDArray[np.int64], mesh: tuple[int, int, int],
 #: (its point group is fixed), up to this many points in all; older ones go first.
 CACHE_POINTS = 1 << 22
 CACHE_TOTAL = 1 << 23
+#: The last few reductions are also kept by their mesh rotations, so that
+#: crystals with the same point group in their own axes (the models of one
+#: crystal at several volumes) reduce a mesh once between them.
+SHARED_ENTRIES = 4
+_SHARED: dict = {}
 
 
 def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
@@ -96,9 +101,20 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
     cache: dict = getattr(crystal, "_irreducible_meshes", None) or {}
     found = cache.get(key)
     if found is None:
-        found = _reduce(crystal, sizes, shift)
+        from ..engine.symmetry import point_group
+
+        ops = mesh_rotations(point_group(crystal).reciprocal, sizes, shift)
+        group = np.unique(ops.reshape(len(ops), 9), axis=0)  # the set, in one order
+        shared_key = (key, group.tobytes())
+        found = _SHARED.get(shared_key)
+        if found is None:
+            found = _reduce(ops, sizes, shift)
         total = int(np.prod(sizes))
         if total <= CACHE_POINTS:
+            _SHARED.pop(shared_key, None)
+            _SHARED[shared_key] = found
+            while len(_SHARED) > SHARED_ENTRIES:
+                _SHARED.pop(next(iter(_SHARED)), None)
             kept = dict(cache)
             kept.pop(key, None)
             kept[key] = found
@@ -110,13 +126,13 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
     return found[0].copy(), found[1].copy(), found[2].copy()
 
 
-def _reduce(crystal: Crystal, mesh: tuple[int, int, int], shift: tuple[float, float, float]
+def _reduce(ops: NDArray[np.int64], mesh: tuple[int, int, int],
+            shift: tuple[float, float, float]
             ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
-    from ..engine.symmetry import point_group
-
+    """The reduction of the mesh by the group of mesh rotations ``ops``."""
     n = np.asarray(mesh, dtype=np.int64)
     s = _twice_shift(mesh, shift)
-    gens = generators(mesh_rotations(point_group(crystal).reciprocal, mesh, shift))
+    gens = generators(ops)
     total = int(np.prod(n))
     # Labels in 32 bits where they fit (half the memory traffic); the images,
     # which index, in the platform's index type. Every index is in range, so
