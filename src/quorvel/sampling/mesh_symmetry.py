@@ -111,10 +111,7 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
             found = _reduce(ops, sizes, shift)
         total = int(np.prod(sizes))
         if total <= CACHE_POINTS:
-            _SHARED.pop(shared_key, None)
-            _SHARED[shared_key] = found
-            while len(_SHARED) > SHARED_ENTRIES:
-                _SHARED.pop(next(iter(_SHARED)), None)
+            _keep_shared(shared_key, found)
             kept = dict(cache)
             kept.pop(key, None)
             kept[key] = found
@@ -124,6 +121,18 @@ def irreducible_mesh(crystal: Crystal, mesh: tuple[int, int, int],
                 array.flags.writeable = False
             object.__setattr__(crystal, "_irreducible_meshes", kept)  # Crystal is frozen
     return found[0].copy(), found[1].copy(), found[2].copy()
+
+
+def _keep_shared(key: tuple, found: tuple) -> None:
+    """Keep ``found`` among the shared reductions, newest last. A new dict replaces
+    the old one, as on the crystal, so a thread reading it never sees it change."""
+    global _SHARED
+    kept = dict(_SHARED)
+    kept.pop(key, None)
+    kept[key] = found
+    while len(kept) > SHARED_ENTRIES:
+        kept.pop(next(iter(kept)))
+    _SHARED = kept
 
 
 def _reduce(ops: NDArray[np.int64], mesh: tuple[int, int, int],
