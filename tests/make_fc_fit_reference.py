@@ -42,15 +42,17 @@ differ from the model and phonopy's symmetrisation changes the result.
 
 * ``T_freq_METHOD`` and ``T_freq_METHOD_nac`` (n_q, 18), THz: phonopy's
   ``run_qpoints(QPOINTS)`` frequencies with those force constants, without and
-  with the dipole-dipole correction (BORN; phonopy's "gonze" method with three
-  times its default G-vector cutoff, as in ``make_displacement_reference.py``,
-  so that its dipole sums agree with full Ewald sums to ~1e-8; at Γ itself
-  phonopy adds no dipole term without a direction);
+  with the dipole-dipole correction (BORN; phonopy's "gonze" method with the
+  G-vector cutoff and Ewald parameter of ``dipole_settings``, with which its
+  dipole sums agree with full Ewald sums to ~1e-11 THz; at Γ itself phonopy
+  adds no dipole term without a direction);
 * ``model_fc`` (6, 72, 3, 3): the model's exact compact force constants at
   ``type1_p2s_map`` (no noise);
 * ``qpoints`` (n_q, 3): Γ, the zone-boundary points X, M, Z, R, A and generic
   points (reduced coordinates of the primitive reciprocal lattice);
-* ``g_cutoff`` (): the G-vector cutoff used with BORN; ``noise``, ``drift``,
+* ``g_cutoff``, ``ewald_lambda`` (): the G-vector cutoff and Λ used with BORN;
+  ``thz_factor``: phonopy's THz factor (1.24e-7 below CODATA 2018's: rescale before comparing);
+  ``nac_factor``: the dipole unit factor phonopy used (eV·Å); ``noise``, ``drift``,
   ``seed``, ``phonopy_version``, ``symfc_version``.
 
 Everything is in phonopy's units (eV, Å, AMU; THz from phonopy's factor).
@@ -81,7 +83,12 @@ NOISE = 1e-3  # eV/Å, per force component
 DRIFT = 1e-3  # eV/Å, per component of each supercell's drift vector
 SEED = 28
 N_SNAPSHOTS = 4  # type 2: 4 x 216 force components for 122 free parameters
-G_CUTOFF_FACTOR = 3.0
+# phonopy's dipole sums (reciprocal space only) with four times its default G-vector
+# cutoff and half the Ewald parameter it would take for that cutoff: its default, and
+# three times the cutoff alone, leave 1e-6 THz here; this agrees with the full Ewald
+# sum (checked with quorvel at three Ewald parameters, 1e-12 THz apart) to 1e-11 THz.
+G_CUTOFF_FACTOR = 4.0
+LAMBDA_FACTOR = 0.5
 QPOINTS = np.array([
     [0, 0, 0], [0.5, 0, 0], [0.5, 0.5, 0], [0, 0, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0.5],
     [0.1, 0, 0], [0, 0, 0.1], [0.1, 0.1, 0], [0.25, 0, 0], [0.25, 0.25, 0.25],
@@ -130,13 +137,24 @@ def write_dataset(folder: pathlib.Path, snapshots: int | None,
 
 
 def load(folder: pathlib.Path, is_nac: bool, **kw) -> Phonopy:
+    # a BORN file named to phonopy.load is read whatever is_nac says
+    born = {"born_filename": folder / "BORN"} if is_nac else {}
     return phonopy.load(folder / "phonopy_disp.yaml", force_sets_filename=folder / "FORCE_SETS",
-                        born_filename=folder / "BORN", is_nac=is_nac, log_level=0, **kw)
+                        is_nac=is_nac, log_level=0, **born, **kw)
 
 
-def frequencies(ph: Phonopy, g_cutoff: float | None) -> np.ndarray:
-    if g_cutoff is not None:
-        ph.nac_params = {**ph.nac_params, "G_cutoff": g_cutoff}
+def dipole_settings(ph: Phonopy) -> tuple[float, float]:
+    """G-vector cutoff and Ewald parameter of the dipole sums: multiples of phonopy's
+    defaults (its G cutoff for 300 G-vectors; its Λ for a Gaussian of 1e-10 at the
+    cutoff)."""
+    g_cutoff = G_CUTOFF_FACTOR * (3 * 300 / (4 * np.pi) / ph.primitive.volume) ** (1 / 3)
+    geg = g_cutoff**2 * np.trace(ph.nac_params["dielectric"]) / 3
+    return g_cutoff, LAMBDA_FACTOR * np.sqrt(-geg / 4 / np.log(1e-10))
+
+
+def frequencies(ph: Phonopy, dipole: tuple[float, float] | None) -> np.ndarray:
+    if dipole is not None:
+        ph.nac_params = {**ph.nac_params, "G_cutoff": dipole[0], "Lambda": dipole[1]}
     ph.run_qpoints(QPOINTS)
     return np.array(ph.get_qpoints_dict()["frequencies"])
 
@@ -175,17 +193,20 @@ def main() -> None:
                 for method, kw in methods.items():
                     plain = load(folder, False, **kw)
                     polar = load(folder, True, **kw)
-                    default = (3 * 300 / (4 * np.pi) / polar.primitive.volume) ** (1 / 3)
-                    g_cutoff = G_CUTOFF_FACTOR * default
+                    dipole = dipole_settings(polar)
                     assert np.array_equal(plain.force_constants, polar.force_constants)
                     assert plain.force_constants.shape == (6, 72, 3, 3)
+                    assert plain.nac_params is None and polar.nac_params is not None
+                    thz, nac_factor = plain.unit_conversion_factor, polar.nac_params["factor"]
                     out[f"{name}_fc_{method}"] = plain.force_constants
                     out[f"{name}_freq_{method}"] = frequencies(plain, None)
-                    out[f"{name}_freq_{method}_nac"] = frequencies(polar, g_cutoff)
+                    out[f"{name}_freq_{method}_nac"] = frequencies(polar, dipole)
                     print(f"{name} {method}: done")
         finally:
             os.chdir(cwd)
-    out.update({"g_cutoff": np.array(g_cutoff), "noise": np.array(NOISE),
+    out.update({"g_cutoff": np.array(dipole[0]), "ewald_lambda": np.array(dipole[1]),
+                "thz_factor": np.array(thz),
+                "nac_factor": np.array(nac_factor), "noise": np.array(NOISE),
                 "drift": np.array(DRIFT), "seed": np.array(SEED),
                 "phonopy_version": np.array(phonopy.__version__),
                 "symfc_version": np.array(symfc.__version__)})
