@@ -5,6 +5,7 @@ per supercell, and random displacements of every atom), and its errors."""
 from __future__ import annotations
 
 import builtins
+import importlib.util
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -15,9 +16,10 @@ import rutile_model
 import quorvel
 from quorvel.core.errors import ModelFileError
 from quorvel.model.force_fit import DisplacementDataset
+from quorvel.model.force_fit_symfc import SYMFC_MISSING, fit_symfc
 
-pytest.importorskip("symfc")
-from quorvel.model.force_fit_symfc import SYMFC_MISSING, fit_symfc  # noqa: E402
+needs_symfc = pytest.mark.skipif(importlib.util.find_spec("symfc") is None,
+                                 reason="symfc is not installed (pip install 'quorvel[symfc]')")
 
 DATA = Path(__file__).resolve().parents[1] / "data_phonopy_files" / "fc_fit"
 SYMBOLS = {22: "Ti", 8: "O"}
@@ -61,6 +63,7 @@ def frequencies(ref, kind, fc, reps, nac):
         float(ref["thz_factor"]) / quorvel.units.THZ_PER_SQRT_EV_ANGSTROM2_AMU)
 
 
+@needs_symfc
 @pytest.mark.parametrize("kind", ["type1", "type2"])
 def test_symfc_reproduces_phonopys_symfc_route(ref, kind):
     """The compact fc and the frequencies (with and without the dipole correction) of
@@ -83,6 +86,7 @@ def test_symfc_reproduces_phonopys_symfc_route(ref, kind):
         assert np.abs(got[0, :3]).max() < 1e-5
 
 
+@needs_symfc
 def test_fit_is_close_to_the_model_and_obeys_the_sum_rule(ref):
     """The fit's distance from the noise-free model is what the force noise allows, and
     its rows sum to zero (translational invariance is built into symfc's basis)."""
@@ -93,6 +97,7 @@ def test_fit_is_close_to_the_model_and_obeys_the_sum_rule(ref):
     np.testing.assert_allclose(fc.sum(axis=1), 0.0, atol=1e-10 * np.abs(fc).max())
 
 
+@needs_symfc
 def test_other_representatives_give_the_same_phonons(ref):
     """Rows at other images of the primitive atoms are lattice translations of the
     same force constants: the model built from them has the same frequencies."""
@@ -103,6 +108,7 @@ def test_other_representatives_give_the_same_phonons(ref):
     np.testing.assert_allclose(got[1:], ref["type1_freq_symfc"][1:], rtol=0, atol=1e-9)
 
 
+@needs_symfc
 @pytest.mark.parametrize("kind, change, match", [
     ("type1", {"atoms": np.array([0, 72, 24])}, "displacement 2 moves atom 73"),
     ("type1", {"forces": np.zeros((3, 71, 3))}, r"'forces' has shape \(3, 71, 3\)"),
@@ -122,6 +128,7 @@ def test_bad_datasets_name_the_file(ref, kind, change, match):
     assert info.value.path == f"{kind}/FORCE_SETS"
 
 
+@needs_symfc
 def test_bad_representatives(ref):
     prim, sc = cells(ref, "type1")
     with pytest.raises(ModelFileError, match="representative supercell atoms"):
