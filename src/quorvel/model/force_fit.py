@@ -93,7 +93,14 @@ def fit_force_constants(
     way, with the symmetry as a constraint. The result is then symmetrised
     as phonopy does: the drift of each column and then of each row is
     subtracted, the constants are averaged with their transpose, and the
-    self-terms are set so that each row sums to zero.
+    self-terms are set so that each row sums to zero. The transpose is the
+    exact exchange of the two atoms, as in phonopy's full-matrix path
+    (``is_compact_fc=False``); phonopy's compact path (its default) leaves
+    the pairs of an atom with its own image half a supercell away
+    untransposed, which changes its result where those blocks are not
+    symmetric by themselves (crystals without inversion at the site in
+    supercells of even size): there the two phonopy paths differ and this
+    fit is the full-matrix one.
 
     Parameters
     ----------
@@ -266,6 +273,7 @@ def _check_type1(dataset: DisplacementDataset, atom_of: NDArray[np.int64], ops: 
     disp = np.asarray(dataset.displacements, dtype=float)
     n_prim = ops.perm.shape[1]
     for p in range(n_prim):
+        name = f" ({symbols[int(np.flatnonzero(atom_of == p)[0])]})" if symbols else ""
         # Operations that take atom p to atom b: displacements of b seen from p.
         seen = []
         for k, a in enumerate(atoms):
@@ -273,7 +281,6 @@ def _check_type1(dataset: DisplacementDataset, atom_of: NDArray[np.int64], ops: 
             for g in np.flatnonzero(ops.perm[:, p] == b):
                 seen.append(ops.cartesian[g].T @ disp[k])
         if not seen:
-            name = f" ({symbols[int(np.flatnonzero(atom_of == p)[0])]})" if symbols else ""
             raise ModelFileError(src, f"no displacement moves primitive atom {p + 1}{name} "
                                  "or an atom equivalent to it: its force constants are not "
                                  "determined")
@@ -286,8 +293,8 @@ def _check_type1(dataset: DisplacementDataset, atom_of: NDArray[np.int64], ops: 
                     if np.any(ops.perm[:, p] == atom_of[a])]
             listed = ", ".join(f"{k + 1} (atom {atoms[k] + 1}, "
                                f"[{', '.join(f'{x:.4g}' for x in disp[k])}])" for k in used)
-            raise ModelFileError(src, f"the displacements of primitive atom {p + 1} and the "
-                                 f"atoms equivalent to it (displacements {listed}) span only "
+            raise ModelFileError(src, f"the displacements of primitive atom {p + 1}{name} and "
+                                 f"the atoms equivalent to it (displacements {listed}) span only "
                                  f"{rank} of 3 directions with their images under its site "
                                  "symmetry: a singular displacement set, the force constants "
                                  "are not determined")
