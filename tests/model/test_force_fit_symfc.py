@@ -15,7 +15,7 @@ import rutile_model
 
 import quorvel
 from quorvel.core.errors import ModelFileError
-from quorvel.model.force_fit import DisplacementDataset
+from quorvel.model.force_fit import DisplacementDataset, fit_force_constants
 from quorvel.model.force_fit_symfc import SYMFC_MISSING, fit_symfc
 
 needs_symfc = pytest.mark.skipif(importlib.util.find_spec("symfc") is None,
@@ -69,7 +69,8 @@ def test_symfc_reproduces_phonopys_symfc_route(ref, kind):
     """The compact fc and the frequencies (with and without the dipole correction) of
     phonopy's ``fc_calculator="symfc"`` on the same files."""
     prim, sc = cells(ref, kind)
-    fc = fit_symfc(prim, sc, dataset(ref, kind))
+    fc, reps = fit_force_constants(prim, sc, dataset(ref, kind), method="symfc")
+    np.testing.assert_array_equal(reps, ref[f"{kind}_p2s_map"])
     want = ref[f"{kind}_fc_symfc"]
     # symfc is deterministic for the same inputs and the same space group operations
     np.testing.assert_allclose(fc, want, rtol=0, atol=1e-12 * np.abs(want).max())
@@ -95,6 +96,30 @@ def test_fit_is_close_to_the_model_and_obeys_the_sum_rule(ref):
     model = ref["model_fc"]
     assert np.abs(fc - model).max() < 0.05 * np.abs(model).max()
     np.testing.assert_allclose(fc.sum(axis=1), 0.0, atol=1e-10 * np.abs(fc).max())
+
+
+@needs_symfc
+def test_exact_springs_with_a_cell_larger_than_primitive():
+    """Rocksalt's conventional cell given as the primitive one: symfc finds the fcc
+    translations, so its own independent atoms are fewer than the rows asked for and
+    the rows come from its full force constants. Noise-free spring forces are fitted
+    exactly (the springs obey every constraint of the basis)."""
+    a = 5.69
+    frac = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0],
+                     [0.5, 0.5, 0.5], [0.5, 0, 0], [0, 0.5, 0], [0, 0, 0.5]])
+    symbols = ["Na"] * 4 + ["Cl"] * 4
+    masses = np.array([22.99] * 4 + [35.453] * 4)
+    lattice, sc_frac, sc_masses, sc_symbols = rutile_model.supercell_of(
+        np.eye(3) * a, frac, masses, symbols, reps=2)
+    model = rutile_model.spring_force_constants(lattice, sc_frac, cutoff=4.1)
+    atoms = np.array([0, 4])  # one Na and one Cl, along an oblique direction
+    disp = np.array([[0.01, 0.003, 0.0], [0.01, 0.003, 0.0]])
+    forces = -np.einsum("inab,nb->nia", model[:, atoms], disp)
+    prim = {"lattice": np.eye(3) * a, "positions": frac, "masses": masses, "symbols": symbols}
+    sc = {"lattice": lattice, "positions": sc_frac, "masses": sc_masses,
+          "symbols": sc_symbols}
+    fc = fit_symfc(prim, sc, DisplacementDataset(disp, forces, atoms, "springs"))
+    np.testing.assert_allclose(fc, model[:8], rtol=0, atol=1e-10 * np.abs(model).max())
 
 
 @needs_symfc
