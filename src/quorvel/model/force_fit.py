@@ -137,6 +137,8 @@ def fit_force_constants(
     if method not in FC_METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, FC_METHODS))}, "
                          f"got {method!r}")
+    if not (isinstance(symprec, (int, float)) and np.isfinite(symprec) and symprec > 0):
+        raise ValueError(f"symprec must be a positive number, got {symprec!r}")
     src = dataset.source
     prim_cell = np.asarray(prim["lattice"], dtype=float)
     prim_pos = np.asarray(prim["positions"], dtype=float)
@@ -193,19 +195,19 @@ def _displacement_fields(dataset: DisplacementDataset, n_sc: int
         raise ModelFileError(src, f"forces of shape {f.shape}, expected (n, {n_sc}, 3): one "
                              f"force on each of the supercell's {n_sc} atoms per displacement")
     n = len(f)
-    if not (np.all(np.isfinite(f)) and np.all(np.isfinite(d))):
-        k = int(np.flatnonzero(~(np.isfinite(f).all(axis=(1, 2))
-                                 & np.isfinite(d.reshape(len(d), -1)).all(axis=1)))[0])
-        raise ModelFileError(src, f"displacement {k + 1} holds non-finite values")
-    if dataset.atoms is None:
-        if d.shape != (n, n_sc, 3):
-            raise ModelFileError(src, f"displacements of shape {d.shape}, expected "
-                                 f"({n}, {n_sc}, 3) for {n} supercells of {n_sc} atoms")
-        return d, f
-    atoms = np.asarray(dataset.atoms)
-    if d.shape != (n, 3) or atoms.shape != (n,):
+    atoms = None if dataset.atoms is None else np.asarray(dataset.atoms)
+    if atoms is None and d.shape != (n, n_sc, 3):
+        raise ModelFileError(src, f"displacements of shape {d.shape}, expected "
+                             f"({n}, {n_sc}, 3) for {n} supercells of {n_sc} atoms")
+    if atoms is not None and (d.shape != (n, 3) or atoms.shape != (n,)):
         raise ModelFileError(src, f"{len(atoms)} displaced atoms and displacements of shape "
                              f"{d.shape} for {n} sets of forces")
+    finite = np.isfinite(f).all(axis=(1, 2)) & np.isfinite(d.reshape(n, -1)).all(axis=1)
+    if not np.all(finite):
+        k = int(np.flatnonzero(~finite)[0])
+        raise ModelFileError(src, f"displacement {k + 1} holds non-finite values")
+    if atoms is None:
+        return d, f
     bad = np.flatnonzero((atoms < 0) | (atoms >= n_sc))
     if bad.size:
         raise ModelFileError(src, f"displacement {bad[0] + 1} moves atom {atoms[bad[0]] + 1}, "
