@@ -137,8 +137,13 @@ def fit_force_constants(
     if method not in FC_METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, FC_METHODS))}, "
                          f"got {method!r}")
-    if not (isinstance(symprec, (int, float)) and np.isfinite(symprec) and symprec > 0):
+    try:
+        tol = float(symprec)
+    except (TypeError, ValueError):
+        tol = float("nan")
+    if not (np.isfinite(tol) and tol > 0):
         raise ValueError(f"symprec must be a positive number, got {symprec!r}")
+    symprec = tol
     src = dataset.source
     prim_cell = np.asarray(prim["lattice"], dtype=float)
     prim_pos = np.asarray(prim["positions"], dtype=float)
