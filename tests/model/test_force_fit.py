@@ -112,8 +112,10 @@ def _brute_force(sc, u, f, reps):
     import spglib
 
     lat, pos = sc["lattice"], sc["positions"]
-    kinds = {s: k for k, s in enumerate(dict.fromkeys(sc["symbols"]))}
-    numbers = [kinds[s] for s in sc["symbols"]]
+    labels = [f"{s} {m}" for s, m in zip(sc["symbols"], sc.get("magmoms", [0] * len(pos)),
+                                         strict=True)]
+    kinds = {s: k for k, s in enumerate(dict.fromkeys(labels))}
+    numbers = [kinds[s] for s in labels]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         ops = spglib.get_symmetry((lat, pos, numbers), symprec=1e-5)
@@ -168,6 +170,12 @@ def _case(kind: str):
         (prim, sc), cutoff = _rutile([[1, 1, 0], [-1, 1, 0], [0, 0, 2]] if "skew" in kind
                                      else np.diag([2, 2, 2]))
         moves = RUTILE_MOVES
+        if "afm" in kind:  # opposite moments on the two Ti: the screw axis is no symmetry
+            prim["magmoms"] = np.array([1.0, -1.0, 0, 0, 0, 0])
+            sc["magmoms"] = np.tile(prim["magmoms"], len(sc["masses"]) // 6)
+            moves = RUTILE_MOVES + [(1, [0.01, 0, 0]), (1, [0, 0, 0.01]), (1, [0, 0.01, 0]),
+                                    (0, [0, 0.01, 0]), (2, [0, 0.01, 0]), (4, [0.01, 0, 0]),
+                                    (4, [0, 0.01, 0]), (4, [0, 0, 0.01])]
     else:
         (prim, sc), cutoff = _quartz(np.diag([2, 2, 2]))
         moves = QUARTZ_MOVES
@@ -180,6 +188,7 @@ def _case(kind: str):
     ("rutile skew", "type1", 2e-3),
     ("rutile skew", "type2", 0.0),
     ("rutile", "type2", 2e-3),
+    ("rutile afm", "type1", 2e-3),
     ("quartz", "type1", 2e-3),  # no inversion: pairs at half the supercell matter
     ("quartz", "shuffled", 2e-3),  # the supercell's atoms in another order
 ])
