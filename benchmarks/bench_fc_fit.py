@@ -26,6 +26,11 @@ programs interleaved repeat by repeat, best of N):
   fc_calculator="symfc")`` after the same ``Phonopy(...)`` / ``fit_force_constants(
   ..., method="symfc")``, at the sizes up to ``--symfc-max`` atoms.
 
+phonopy's time is the whole route; the ``setup s`` column says how much of it
+``Phonopy(...)`` took (supercell and primitive cell, the space group and the
+atom permutation of each operation in the supercell, which its fit and
+symmetrisation use).
+
 Memory: the peak resident memory the call adds over the process just before it
 (the kernel's high-water mark restarted before the call, /proc/self/clear_refs;
 so NumPy, BLAS and phonopy's compiled code all count), from the first repeat.
@@ -160,8 +165,10 @@ def worker(task: dict) -> dict:
         cell = unitcell()
         matrix = np.eye(3, dtype=int) * int(data["reps"])
 
-        def call():
-            ph = Phonopy(cell, supercell_matrix=matrix, primitive_matrix="F", log_level=0)
+        def setup():
+            return Phonopy(cell, supercell_matrix=matrix, primitive_matrix="F", log_level=0)
+
+        def fit(ph):
             ph.dataset = dataset
             if program == "phonopy-symfc":
                 ph.produce_force_constants(calculate_full_force_constants=False,
@@ -182,18 +189,24 @@ def worker(task: dict) -> dict:
         ds = DisplacementDataset(data["displacements"], data["forces"], data["atoms"], None)
         method = "symfc" if program == "quorvel-symfc" else "traditional"
 
-        def call():
+        def setup():
+            return None
+
+        def fit(_):
             return fit_force_constants(prim, sc, ds, data["p2s_map"], method=method)[0]
 
     base = _rss()
     exact = _reset_hwm()
     start = time.perf_counter()
-    fc = call()
-    elapsed = time.perf_counter() - start
+    obj = setup()
+    mid = time.perf_counter()
+    fc = fit(obj)
+    end = time.perf_counter()
     peak = _hwm() if exact else 0
     if task.get("save"):
         np.save(task["save"], fc)
-    return {"time": elapsed, "memory": max(peak - base, 0) if exact else None}
+    return {"time": end - start, "setup": mid - start,
+            "memory": max(peak - base, 0) if exact else None}
 
 
 def run_task(task: dict, threads: int) -> dict:
@@ -263,9 +276,9 @@ def main() -> None:
     if not have_fit:
         print("quorvel's traditional fit is not written yet on this branch: "
               "the quorvel column is skipped")
-    print(f"{'atoms':>5} {'program':<14} {'best s':>9} {'ratio q/p':>10} {'peak MiB':>9} "
-          f"{'max |Δfc|':>10}")
     print(f"load average before the run: {os.getloadavg()[0]:.1f}")
+    print(f"{'atoms':>5} {'program':<14} {'best s':>9} {'setup s':>8} {'ratio q/p':>11} "
+          f"{'peak MiB':>9} {'max |Δfc|':>19}")
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-fc-") as tmp:
         for size in sizes:
             data = Path(tmp) / f"nacl{size}.npz"
@@ -275,6 +288,7 @@ def main() -> None:
                         and (symfc_version or "symfc" not in p)
                         and ("symfc" not in p or size <= args.symfc_max)]
             best = {p: float("inf") for p in programs}
+            setup = {p: float("inf") for p in programs}
             memory: dict[str, float | None] = {}
             errors: dict[str, str] = {}
             for rep in range(repeats):
@@ -289,6 +303,7 @@ def main() -> None:
                         errors[program] = res["error"]
                         continue
                     best[program] = min(best[program], res["time"])
+                    setup[program] = min(setup[program], res["setup"])
                     if rep == 0:
                         memory[program] = res["memory"]
             for program in programs:
@@ -308,8 +323,12 @@ def main() -> None:
                         diff += f" / {np.abs(a - c).max():.1e}"
                 mem = memory.get(program)
                 mem_txt = "n/a" if mem is None else f"{mem / 2**20:.0f}"
-                print(f"{size:>5} {program:<14} {best[program]:>9.3f} {ratio:>10} "
-                      f"{mem_txt:>9} {diff:>10}", flush=True)
+                setup_txt = f"{setup[program]:.3f}" if program.startswith("phonopy") else ""
+                print(f"{size:>5} {program:<14} {best[program]:>9.3f} {setup_txt:>8} {ratio:>11} "
+                      f"{mem_txt:>9} {diff:>19}", flush=True)
+    print("setup s: of phonopy's time, Phonopy(...) itself (supercell, primitive cell, "
+          "the space group and its atom permutations, which the fit uses); best of the "
+          "repeats, as the total.")
     print("ratio q/p: quorvel's best time over phonopy's matching program's (quorvel: "
           "over phonopy-trad / over phonopy, load's default); below 1 quorvel is faster. "
           "peak MiB: resident memory the call adds to its process. max |Δfc| (eV/Å²): "
