@@ -144,7 +144,7 @@ def test_other_representatives_give_the_same_phonons(ref):
     # one supercell with one atom moved along x leaves most constants undetermined
     ("type2", {"forces": np.ones((1, 72, 3)),
                "displacements": np.pad([[[0.01, 0, 0]]], ((0, 0), (0, 71), (0, 0)))},
-     "do not determine the force constants"),
+     "the 1 displaced supercell does not determine the force constants"),
 ])
 def test_bad_datasets_name_the_file(ref, kind, change, match):
     prim, sc = cells(ref, kind)

@@ -94,9 +94,12 @@ def fit_symfc(
     compact = len(p2s) == len(rows) and set(p2s.tolist()) == set(rows.tolist())
     try:
         solver.solve(orders=[2], is_compact_fc=compact)
-    except (scipy.linalg.LinAlgError, np.linalg.LinAlgError) as exc:
-        raise ModelFileError(src, "the displacements do not determine the force constants "
-                             f"(symfc: {exc}); add displaced supercells") from None
+    except (scipy.linalg.LinAlgError, np.linalg.LinAlgError):
+        n = len(displacements)
+        which = f"{n} displaced supercells do" if n != 1 else "1 displaced supercell does"
+        raise ModelFileError(src, f"the {which} not determine the force constants (symfc's "
+                             "least-squares problem is singular): add displaced supercells"
+                             ) from None
     fc = np.asarray(solver.force_constants[2], dtype=np.float64)
     if compact:  # rows in symfc's order of its independent atoms
         where = {int(a): k for k, a in enumerate(p2s)}
