@@ -27,8 +27,8 @@ differ from the model and phonopy's symmetrisation changes the result.
   (n, 72, 3); ``T_forces`` (n, 72, 3): the dataset as phonopy read it, eV/Å, Å;
 * ``T_p2s_map`` (6,): phonopy's primitive atoms in the supercell (compact rows);
 * ``T_fc_METHOD`` (6, 72, 3, 3), eV/Å²: phonopy's compact force constants from
-  ``phonopy.load(phonopy_disp.yaml, force_sets_filename=FORCE_SETS,
-  born_filename=BORN)`` with METHOD
+  ``phonopy.load(phonopy_disp.yaml, force_sets_filename=FORCE_SETS)`` with METHOD
+  (the same with ``born_filename=BORN``: phonopy's fit does not use the charges)
 
   - ``default`` (type 1): ``phonopy.load``'s default: the traditional fit, then
     symmetrised by symfc's projector (space group, translations and index
@@ -51,7 +51,8 @@ differ from the model and phonopy's symmetrisation changes the result.
 * ``qpoints`` (n_q, 3): Γ, the zone-boundary points X, M, Z, R, A and generic
   points (reduced coordinates of the primitive reciprocal lattice);
 * ``g_cutoff``, ``ewald_lambda`` (): the G-vector cutoff and Λ used with BORN;
-  ``thz_factor``: phonopy's THz factor (1.24e-7 below CODATA 2018's: rescale before comparing);
+  ``thz_factor``: phonopy's THz factor (1.24e-7 below CODATA 2018's: rescale
+  before comparing);
   ``nac_factor``: the dipole unit factor phonopy used (eV·Å); ``noise``, ``drift``,
   ``seed``, ``phonopy_version``, ``symfc_version``.
 
