@@ -313,12 +313,12 @@ def main() -> None:
                 ratio = diff = ""
                 ref = MATCH.get(program)
                 if ref in best and ref not in errors:
-                    ratio = f"{best[program] / best[ref]:.2f}"
+                    ratio = f"{best[program] / best[ref]:.2g}"
                     a = np.load(Path(tmp) / f"{size}-{program}.npy")
                     b = np.load(Path(tmp) / f"{size}-{ref}.npy")
                     diff = f"{np.abs(a - b).max():.1e}"
                     if program == "quorvel" and "phonopy" in best:  # load's default too
-                        ratio += f" / {best[program] / best['phonopy']:.2f}"
+                        ratio += f" / {best[program] / best['phonopy']:.2g}"
                         c = np.load(Path(tmp) / f"{size}-phonopy.npy")
                         diff += f" / {np.abs(a - c).max():.1e}"
                 mem = memory.get(program)
