@@ -16,7 +16,8 @@ from ..core.crystal import Crystal
 from ..core.errors import ModelFileError
 from ..core.images import cell_keys, supercell_cells
 
-__all__ = ["POSITION_TOL", "checked_array", "fold_supercell", "model_arguments", "wrap"]
+__all__ = ["POSITION_TOL", "checked_array", "fold_supercell", "model_arguments",
+           "supercell_sites", "wrap"]
 
 #: Positions closer than this (fractional, per component) to a lattice
 #: translation of a primitive atom are taken to be that atom.
@@ -42,6 +43,67 @@ def wrap(x: NDArray[np.float64]) -> NDArray[np.float64]:
     """Fractional differences taken to their nearest image, in [-1/2, 1/2]."""
     return x - np.rint(x)
 
+
+
+def supercell_sites(
+    prim_cell: NDArray[np.float64],
+    prim_positions: NDArray[np.float64],
+    sc_cell: NDArray[np.float64],
+    sc_positions: NDArray[np.float64],
+    src: str | None,
+) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]:
+    """Each supercell atom as a primitive atom plus a lattice vector.
+
+    Parameters
+    ----------
+    prim_cell, sc_cell : ndarray, shape (3, 3)
+        Primitive and supercell lattice vectors as rows.
+    prim_positions : ndarray, shape (N, 3)
+        Fractional positions of the primitive atoms.
+    sc_positions : ndarray, shape (n_sc, 3)
+        Fractional positions of the supercell atoms (supercell coordinates).
+    src : str or None
+        Name of the source, for error messages.
+
+    Returns
+    -------
+    supercell_matrix : ndarray of int64, shape (3, 3)
+        Supercell rows = supercell_matrix @ primitive rows.
+    atom : ndarray of int64, shape (n_sc,)
+        The primitive atom of each supercell atom.
+    cell : ndarray of int64, shape (n_sc, 3)
+        The lattice vector (primitive units) with position = τ_atom + cell.
+
+    Raises
+    ------
+    ModelFileError
+        If the supercell does not tile the primitive cell.
+    """
+    n_prim, n_sc = len(prim_positions), len(sc_positions)
+    m_float = sc_cell @ np.linalg.inv(prim_cell)
+    m = np.rint(m_float).astype(np.int64)
+    if np.max(np.abs(m_float - m)) > 1e-4 or round(abs(np.linalg.det(m))) == 0:
+        raise ModelFileError(src, "the supercell lattice is not an integer multiple of the "
+                             "primitive lattice")
+    n_cells = round(abs(np.linalg.det(m)))
+    if n_sc != n_cells * n_prim:
+        raise ModelFileError(src, f"the supercell has {n_sc} atoms, but {n_cells} primitive "
+                             f"cells of {n_prim} atoms make {n_cells * n_prim}")
+    # Supercell atoms in primitive fractional coordinates; match each to τ_j + R.
+    frac = sc_positions @ m.astype(float)
+    diff = frac[:, None, :] - prim_positions[None, :, :]
+    err = np.abs(wrap(diff)).max(axis=-1)  # (n_sc, N)
+    j_of = np.argmin(err, axis=1)
+    tol = POSITION_TOL * max(1, int(np.abs(m).max()))
+    if np.any(err[np.arange(n_sc), j_of] > tol):
+        bad = int(np.argmax(err.min(axis=1)))
+        raise ModelFileError(src, f"supercell atom {bad + 1} is at no lattice translation of "
+                             "a primitive atom: the supercell does not tile the primitive cell")
+    r_of = np.rint(diff[np.arange(n_sc), j_of]).astype(np.int64)
+    if len(np.unique(cell_keys(r_of, m) * n_prim + j_of)) != n_sc:
+        raise ModelFileError(src, "two supercell atoms occupy the same site: the supercell "
+                             "does not tile the primitive cell")
+    return m, j_of.astype(np.int64), r_of
 
 def fold_supercell(
     prim_cell: NDArray[np.float64],
@@ -94,33 +156,12 @@ def fold_supercell(
         If the supercell does not tile the primitive cell or the blocks do not fit.
     """
     n_prim, n_sc = len(prim_positions), len(sc_positions)
-    m_float = sc_cell @ np.linalg.inv(prim_cell)
-    m = np.rint(m_float).astype(np.int64)
-    if np.max(np.abs(m_float - m)) > 1e-4 or round(abs(np.linalg.det(m))) == 0:
-        raise ModelFileError(src, "the supercell lattice is not an integer multiple of the "
-                             "primitive lattice")
-    n_cells = round(abs(np.linalg.det(m)))
-    if n_sc != n_cells * n_prim:
-        raise ModelFileError(src, f"the supercell has {n_sc} atoms, but {n_cells} primitive "
-                             f"cells of {n_prim} atoms make {n_cells * n_prim}")
+    m, j_of, r_of = supercell_sites(prim_cell, prim_positions, sc_cell, sc_positions, src)
+    n_cells = n_sc // n_prim
     want = (n_prim if layout == "compact" else n_sc, n_sc, 3, 3)
     if fc.shape != want:
         raise ModelFileError(src, f"{layout} force constants have shape {fc.shape}, "
                              f"expected {want}")
-    # Supercell atoms in primitive fractional coordinates; match each to τ_j + R.
-    frac = sc_positions @ m.astype(float)
-    diff = frac[:, None, :] - prim_positions[None, :, :]
-    err = np.abs(wrap(diff)).max(axis=-1)  # (n_sc, N)
-    j_of = np.argmin(err, axis=1)
-    tol = POSITION_TOL * max(1, int(np.abs(m).max()))
-    if np.any(err[np.arange(n_sc), j_of] > tol):
-        bad = int(np.argmax(err.min(axis=1)))
-        raise ModelFileError(src, f"supercell atom {bad + 1} is at no lattice translation of "
-                             "a primitive atom: the supercell does not tile the primitive cell")
-    r_of = np.rint(diff[np.arange(n_sc), j_of]).astype(np.int64)
-    if len(np.unique(cell_keys(r_of, m) * n_prim + j_of)) != n_sc:
-        raise ModelFileError(src, "two supercell atoms occupy the same site: the supercell "
-                             "does not tile the primitive cell")
     if prim_masses is not None and sc_masses is not None:
         if np.any(np.abs(sc_masses - prim_masses[j_of]) > 1e-6 * prim_masses[j_of]):
             raise ModelFileError(src, "supercell masses differ from those of the primitive "
