@@ -38,6 +38,7 @@ from ..model.force_fit import DisplacementDataset, fit_force_constants
 from .phonopy_params import open_compressed
 
 __all__ = [
+    "DisplacementMismatchWarning",
     "FitResult",
     "check_same_displacements",
     "clear_cache",
@@ -317,6 +318,10 @@ def _table(src: Path, lines: list[tuple[int, list[str]]], what: str,
 # --------------------------------------------------------------------------- checks
 
 
+class DisplacementMismatchWarning(UserWarning):
+    """A FORCE_SETS whose displacements are not those of the YAML beside it."""
+
+
 def check_same_displacements(force_sets: DisplacementDataset,
                              yaml: DisplacementDataset | None) -> None:
     """Warn (UserWarning) when a FORCE_SETS holds other displacements than the YAML
@@ -324,7 +329,8 @@ def check_same_displacements(force_sets: DisplacementDataset,
     hold the first supercells of the YAML only."""
     if yaml is None:
         return
-    a, b = _all_atoms(force_sets), _all_atoms(yaml)
+    n_sc = np.asarray(force_sets.forces).shape[1]
+    a, b = _all_atoms(force_sets, n_sc), _all_atoms(yaml, n_sc)
     if force_sets.atoms is not None:
         same_count = len(a) == len(b)
     else:
@@ -333,14 +339,13 @@ def check_same_displacements(force_sets: DisplacementDataset,
             or not np.allclose(a, b[: len(a)], atol=1e-6)):
         warnings.warn(f"the displacements in {force_sets.source!r} differ from those in "
                       f"{yaml.source!r}; those of {force_sets.source!r} are used",
-                      UserWarning, stacklevel=3)
+                      DisplacementMismatchWarning, stacklevel=2)
 
 
-def _all_atoms(ds: DisplacementDataset) -> NDArray[np.float64]:
+def _all_atoms(ds: DisplacementDataset, n_sc: int) -> NDArray[np.float64]:
     """Displacements of every atom, shape (n, n_sc, 3)."""
     if ds.atoms is None:
         return np.asarray(ds.displacements)
-    n_sc = np.asarray(ds.forces).shape[1] if ds.forces is not None else int(ds.atoms.max()) + 1
     out = np.zeros((len(ds.atoms), n_sc, 3))
     out[np.arange(len(ds.atoms)), ds.atoms] = ds.displacements
     return out
@@ -401,7 +406,7 @@ def fit_once(prim: Mapping[str, Any], sc: Mapping[str, Any], dataset: Displaceme
     reps = np.asarray(reps, dtype=np.int64)
     source = os.path.basename(dataset.source) if dataset.source else "the dataset"
     LOG.info("force constants fitted to %d displacements of %s in %.2f s (%s)",
-             len(dataset.forces), source, seconds, method)
+             len(dataset.forces), source, seconds, method, extra={"quorvel_note": True})
     if key is not None:
         _cache[key] = (fc.copy(), reps.copy())
         while len(_cache) > CACHE_SIZE:
