@@ -49,6 +49,7 @@ def calc(tmp_path_factory):
     ph2 = phonopy.Phonopy(ph.unitcell, supercell_matrix=ph.supercell_matrix,
                           primitive_matrix=ph.primitive_matrix)
     ph2.generate_displacements(number_of_snapshots=3, random_seed=1)
+    ph2.nac_params = ph.nac_params
     full = phonopy.load(str(quorvel.example_path("NaCl")), is_compact_fc=False).force_constants
     u = ph2.dataset["displacements"]
     ph2.forces = -np.einsum("iajb,njb->nia", full.transpose(0, 2, 1, 3), u)
@@ -308,3 +309,51 @@ def test_written_file_is_read_back_by_phonopy_and_quorvel(calc, tmp_path):
     assert again.read_text().count("\nforce_constants:") == 1
     np.testing.assert_allclose(np.array(_doc(again)["force_constants"]["elements"]),
                                2 * np.array(doc["force_constants"]["elements"]), atol=1e-14)
+
+
+def test_random_displacements_recover_the_force_constants(calc):
+    """Type 2: harmonic forces of phonopy's force constants on three randomly displaced
+    supercells, fitted back by least squares with the symmetry constraints."""
+    d = calc["dir"]
+    want = _freqs(quorvel.load(d / "with_fc.yaml"))
+    np.testing.assert_allclose(_freqs(quorvel.load(d / "type2.yaml")), want, rtol=0, atol=1e-8)
+    # FORCE_SETS keeps 8 decimals of the forces
+    model = load_phonopy_files(d / "type2.yaml", force_sets=d / "FORCE_SETS_2")
+    np.testing.assert_allclose(_freqs(model), want, rtol=0, atol=1e-4)
+
+
+def test_calculator_units_are_converted(calc, tmp_path):
+    """The same calculation in Quantum ESPRESSO's units (bohr, Ry/bohr): the fit comes
+    out in Ry/bohr², the model in eV/Å², and phonopy reads the written file alike."""
+    from scipy import constants
+
+    bohr = constants.physical_constants["Bohr radius"][0] * 1e10
+    ry = constants.physical_constants["Rydberg constant times hc in eV"][0]
+    ang, qe = tmp_path / "ang", tmp_path / "qe"
+    ang.mkdir(), qe.mkdir()
+    doc = _doc(calc["disp"] / "phonopy_disp.yaml")
+    doc.pop("nac")
+    (ang / "phonopy_disp.yaml").write_text(yaml.safe_dump(doc))
+    shutil.copy(calc["disp"] / "FORCE_SETS", ang)
+    doc["phonopy"]["calculator"] = "qe"
+    doc["physical_unit"] = {"atomic_mass": "AMU", "length": "au"}
+    for block in ("primitive_cell", "unit_cell", "supercell"):
+        doc[block]["lattice"] = (np.array(doc[block]["lattice"]) / bohr).tolist()
+    for d in doc["displacements"]:
+        d["displacement"] = (np.array(d["displacement"]) / bohr).tolist()
+    (qe / "phonopy_disp.yaml").write_text(yaml.safe_dump(doc))
+    ds = dd.read_force_sets(ang / "FORCE_SETS", N_SC)
+    write_FORCE_SETS({"natom": N_SC, "first_atoms": [
+        {"number": int(a), "displacement": u / bohr, "forces": f * bohr / ry}
+        for a, u, f in zip(ds.atoms, ds.displacements, ds.forces)]}, str(qe / "FORCE_SETS"))
+    fit_qe, fit_ang = fit_phonopy_files(qe), fit_phonopy_files(ang)
+    assert (fit_qe.unit, fit_ang.unit) == ("Ry/au^2", "eV/angstrom^2")
+    # FORCE_SETS keeps 10 decimals of the forces: 5e-11 Ry/bohr over 0.019 bohr is
+    # 3e-9 Ry/bohr², 1.3e-7 eV/Å²
+    np.testing.assert_allclose(fit_qe.fc * ry / bohr**2, fit_ang.fc, rtol=0, atol=3e-7)
+    want = _freqs(load_phonopy_files(ang))
+    np.testing.assert_allclose(_freqs(load_phonopy_files(qe)), want, rtol=0, atol=1e-5)
+    out = tmp_path / "qe_params.yaml"
+    write_fc_yaml(qe / "phonopy_disp.yaml", out, fit_qe.fc, fit_qe.representatives,
+                  fit_qe.unit)
+    np.testing.assert_allclose(_phonopy_freqs(out), want, rtol=0, atol=1e-5)
