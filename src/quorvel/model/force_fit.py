@@ -93,7 +93,14 @@ def fit_force_constants(
     way, with the symmetry as a constraint. The result is then symmetrised
     as phonopy does: the drift of each column and then of each row is
     subtracted, the constants are averaged with their transpose, and the
-    self-terms are set so that each row sums to zero.
+    self-terms are set so that each row sums to zero. The transpose is the
+    exact exchange of the two atoms, as in phonopy's full-matrix path
+    (``is_compact_fc=False``); phonopy's compact path (its default) leaves
+    the pairs of an atom with its own image half a supercell away
+    untransposed, which changes its result where those blocks are not
+    symmetric by themselves (crystals without inversion at the site in
+    supercells of even size): there the two phonopy paths differ and this
+    fit is the full-matrix one.
 
     Parameters
     ----------
@@ -130,6 +137,13 @@ def fit_force_constants(
     if method not in FC_METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, FC_METHODS))}, "
                          f"got {method!r}")
+    try:
+        tol = float(symprec)
+    except (TypeError, ValueError):
+        tol = float("nan")
+    if not (np.isfinite(tol) and tol > 0):
+        raise ValueError(f"symprec must be a positive number, got {symprec!r}")
+    symprec = tol
     src = dataset.source
     prim_cell = np.asarray(prim["lattice"], dtype=float)
     prim_pos = np.asarray(prim["positions"], dtype=float)
@@ -144,7 +158,7 @@ def fit_force_constants(
 
         return fit_symfc(prim, sc, dataset, reps, symprec), reps
 
-    ops = _operations(prim_cell, prim_pos, list(prim["symbols"]), m, symprec)
+    ops = _operations(prim_cell, prim_pos, _species(prim), m, symprec)
     if dataset.atoms is not None:
         _check_type1(dataset, atom_of, ops, list(sc.get("symbols") or []), src)
     cells = supercell_cells(m, prim_cell)
@@ -186,19 +200,19 @@ def _displacement_fields(dataset: DisplacementDataset, n_sc: int
         raise ModelFileError(src, f"forces of shape {f.shape}, expected (n, {n_sc}, 3): one "
                              f"force on each of the supercell's {n_sc} atoms per displacement")
     n = len(f)
-    if not (np.all(np.isfinite(f)) and np.all(np.isfinite(d))):
-        k = int(np.flatnonzero(~(np.isfinite(f).all(axis=(1, 2))
-                                 & np.isfinite(d.reshape(len(d), -1)).all(axis=1)))[0])
-        raise ModelFileError(src, f"displacement {k + 1} holds non-finite values")
-    if dataset.atoms is None:
-        if d.shape != (n, n_sc, 3):
-            raise ModelFileError(src, f"displacements of shape {d.shape}, expected "
-                                 f"({n}, {n_sc}, 3) for {n} supercells of {n_sc} atoms")
-        return d, f
-    atoms = np.asarray(dataset.atoms)
-    if d.shape != (n, 3) or atoms.shape != (n,):
+    atoms = None if dataset.atoms is None else np.asarray(dataset.atoms)
+    if atoms is None and d.shape != (n, n_sc, 3):
+        raise ModelFileError(src, f"displacements of shape {d.shape}, expected "
+                             f"({n}, {n_sc}, 3) for {n} supercells of {n_sc} atoms")
+    if atoms is not None and (d.shape != (n, 3) or atoms.shape != (n,)):
         raise ModelFileError(src, f"{len(atoms)} displaced atoms and displacements of shape "
                              f"{d.shape} for {n} sets of forces")
+    finite = np.isfinite(f).all(axis=(1, 2)) & np.isfinite(d.reshape(n, -1)).all(axis=1)
+    if not np.all(finite):
+        k = int(np.flatnonzero(~finite)[0])
+        raise ModelFileError(src, f"displacement {k + 1} holds non-finite values")
+    if atoms is None:
+        return d, f
     bad = np.flatnonzero((atoms < 0) | (atoms >= n_sc))
     if bad.size:
         raise ModelFileError(src, f"displacement {bad[0] + 1} moves atom {atoms[bad[0]] + 1}, "
@@ -222,13 +236,23 @@ def _representatives(reps: NDArray[np.integer] | None, atom_of: NDArray[np.int64
     return out
 
 
-def _operations(cell: NDArray[np.float64], pos: NDArray[np.float64], symbols: list[str],
+def _species(cell: Mapping[str, Any]) -> list[int]:
+    """One number per kind of atom: its symbol and, if the cell has them, its
+    magnetic moment (atoms of opposite moments are not exchanged by symmetry)."""
+    moments = cell.get("magmoms")
+    labels = [str(s) for s in cell["symbols"]]
+    if moments is not None:
+        flat = np.asarray(moments, dtype=float).reshape(len(labels), -1)
+        labels = [f"{s} {np.round(mm, 6).tolist()}" for s, mm in zip(labels, flat, strict=True)]
+    kinds: dict[str, int] = {}
+    return [kinds.setdefault(s, len(kinds) + 1) for s in labels]
+
+
+def _operations(cell: NDArray[np.float64], pos: NDArray[np.float64], numbers: list[int],
                 m: NDArray[np.int64], symprec: float) -> _Operations:
     """spglib's operations of the primitive cell that map the supercell lattice onto itself."""
     import spglib
 
-    kinds: dict[str, int] = {}
-    numbers = [kinds.setdefault(s, len(kinds) + 1) for s in symbols]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # spglib 2.5+ on its error mode
         found = spglib.get_symmetry((cell, pos, numbers), symprec=symprec)
@@ -266,6 +290,7 @@ def _check_type1(dataset: DisplacementDataset, atom_of: NDArray[np.int64], ops: 
     disp = np.asarray(dataset.displacements, dtype=float)
     n_prim = ops.perm.shape[1]
     for p in range(n_prim):
+        name = f" ({symbols[int(np.flatnonzero(atom_of == p)[0])]})" if symbols else ""
         # Operations that take atom p to atom b: displacements of b seen from p.
         seen = []
         for k, a in enumerate(atoms):
@@ -273,7 +298,6 @@ def _check_type1(dataset: DisplacementDataset, atom_of: NDArray[np.int64], ops: 
             for g in np.flatnonzero(ops.perm[:, p] == b):
                 seen.append(ops.cartesian[g].T @ disp[k])
         if not seen:
-            name = f" ({symbols[int(np.flatnonzero(atom_of == p)[0])]})" if symbols else ""
             raise ModelFileError(src, f"no displacement moves primitive atom {p + 1}{name} "
                                  "or an atom equivalent to it: its force constants are not "
                                  "determined")
@@ -286,8 +310,8 @@ def _check_type1(dataset: DisplacementDataset, atom_of: NDArray[np.int64], ops: 
                     if np.any(ops.perm[:, p] == atom_of[a])]
             listed = ", ".join(f"{k + 1} (atom {atoms[k] + 1}, "
                                f"[{', '.join(f'{x:.4g}' for x in disp[k])}])" for k in used)
-            raise ModelFileError(src, f"the displacements of primitive atom {p + 1} and the "
-                                 f"atoms equivalent to it (displacements {listed}) span only "
+            raise ModelFileError(src, f"the displacements of primitive atom {p + 1}{name} and "
+                                 f"the atoms equivalent to it (displacements {listed}) span only "
                                  f"{rank} of 3 directions with their images under its site "
                                  "symmetry: a singular displacement set, the force constants "
                                  "are not determined")
@@ -315,26 +339,32 @@ def _solve_in_q(u: NDArray[np.float64], f: NDArray[np.float64], slot: NDArray[np
     fields = np.empty((len(qpts), grid.shape[1]), dtype=complex)
     for lo in range(0, len(qpts), Q_CHUNK):
         fields[lo:lo + Q_CHUNK] = _phase(qpts[lo:lo + Q_CHUNK], cells) @ grid
-    fields = fields.reshape(len(qpts), 2, n_prim, n, 3)
+    # (q, which, atom·dir, sample): u and F as columns, one per displaced supercell.
+    fields = fields.reshape(len(qpts), 2, n_prim, n, 3).transpose(0, 1, 2, 4, 3)
+    fields = fields.reshape(len(qpts), 2, n3, n)
+    # Per q, F = -C u for every sample, so Σ F u^H = -C Σ u u^H. An operation
+    # moves the sums of Rᵀq to q as D Σ D^H, D the rotation of each atom's
+    # block, placed at its image and phased: the images cost (3N)³ per q and
+    # operation, whatever the number of samples.
+    u_hat = fields[:, 0]
+    base_n = u_hat @ np.conj(u_hat).transpose(0, 2, 1)
+    base_x = fields[:, 1] @ np.conj(u_hat).transpose(0, 2, 1)
     den = n_cells  # the commensurate q-points are integer vectors over n_cells
     code = _qcode(qpts, den)
     where = np.argsort(code)
     normal = np.zeros((len(qpts), n3, n3), dtype=complex)
     cross = np.zeros((len(qpts), n3, n3), dtype=complex)
+    rows = (3 * np.arange(n_prim)[:, None] + np.arange(3)[None, :])  # (atom, dir)
     for rot, cart, perm, shift in zip(*ops, strict=True):
         rq = np.mod(qpts @ rot, 1.0)  # Rᵀ q as a row vector
         src_q = where[np.searchsorted(code[where], _qcode(rq, den))]
         phase = np.exp(-2j * np.pi * (qpts @ shift.T.astype(float)))  # (n_q, n_prim)
-        moved = np.empty_like(fields)
-        moved[:, :, perm] = np.einsum("ab,qkpnb->qkpna", cart, fields[src_q]) \
-            * phase[:, None, :, None, None]
-        # (q, which, atom, n, dir) -> (q, which, n, atom·dir)
-        vec = moved.transpose(0, 1, 3, 2, 4).reshape(len(qpts), 2, n, n3)
-        normal += np.conj(vec[:, 0]).transpose(0, 2, 1) @ vec[:, 0]
-        cross += np.conj(vec[:, 0]).transpose(0, 2, 1) @ vec[:, 1]
-    # Per q, with samples u, F as columns: F = -C u, so Σ F u^H = -C Σ u u^H. The sums
-    # formed above are their transposes: normal = (Σ u u^H)ᵀ, cross = (Σ F u^H)ᵀ,
-    # hence Cᵀ = -normal⁻¹ cross.
+        d = np.zeros((len(qpts), n3, n3), dtype=complex)
+        for p in range(n_prim):
+            d[:, rows[perm[p]][:, None], rows[p][None, :]] = cart[None] * phase[:, p, None, None]
+        dh = np.conj(d).transpose(0, 2, 1)
+        normal += d @ base_n[src_q] @ dh
+        cross += d @ base_x[src_q] @ dh
     lam = np.linalg.eigvalsh(normal)
     bad = lam[:, 0] <= SINGULAR_RTOL * np.maximum(lam[:, -1], 1e-300)
     if np.any(bad):
@@ -344,7 +374,8 @@ def _solve_in_q(u: NDArray[np.float64], f: NDArray[np.float64], slot: NDArray[np
                              "the least-squares problem is singular at q = "
                              f"[{', '.join(f'{x:.4g}' for x in qpts[k])}] (a singular "
                              "displacement set); add supercells with other displacements")
-    return -np.linalg.solve(normal, cross).transpose(0, 2, 1)
+    # C N = -X with N Hermitian: N C^H = -X^H.
+    return -np.conj(np.linalg.solve(normal, np.conj(cross).transpose(0, 2, 1))).transpose(0, 2, 1)
 
 
 def _qcode(q: NDArray[np.float64], den: int) -> NDArray[np.int64]:
