@@ -187,7 +187,8 @@ def test_damaged_datasets_are_refused_naming_the_file(calc, tmp_path, name, dama
         if name.endswith(".yaml"):
             quorvel.load(bad)
         else:
-            structure = d / "type2.yaml" if name.endswith("_2") else calc["disp"] / "phonopy_disp.yaml"
+            structure = (d / "type2.yaml" if name.endswith("_2")
+                         else calc["disp"] / "phonopy_disp.yaml")
             load_phonopy_files(structure, force_sets=bad)
     assert str(bad) in str(info.value)
 

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import logging
 import os
+import threading
 import time
 import warnings
 from collections import OrderedDict
@@ -53,6 +54,7 @@ LOG = logging.getLogger("quorvel")
 #: Fitted force constants kept in memory (most recent last).
 CACHE_SIZE = 4
 _cache: OrderedDict[Hashable, tuple[NDArray[np.float64], NDArray[np.int64]]] = OrderedDict()
+_cache_lock = threading.Lock()  # models may be loaded from several threads (Dask)
 
 
 # --------------------------------------------------------------------------- the YAML
@@ -394,10 +396,13 @@ def fit_once(prim: Mapping[str, Any], sc: Mapping[str, Any], dataset: Displaceme
     (:func:`file_key`), the method and the tolerance. Each fit is logged (logger
     ``quorvel``, INFO) with its time.
     """
-    if key is not None and key in _cache:
-        _cache.move_to_end(key)
-        fc, reps = _cache[key]
-        return FitResult(fc.copy(), reps.copy(), 0.0, True)
+    if key is not None:
+        with _cache_lock:
+            hit = _cache.get(key)
+            if hit is not None:
+                _cache.move_to_end(key)
+        if hit is not None:
+            return FitResult(hit[0].copy(), hit[1].copy(), 0.0, True)
     start = time.perf_counter()
     fc, reps = fit_force_constants(prim, sc, dataset, representatives, method=method,
                                    symprec=symprec)
@@ -408,12 +413,14 @@ def fit_once(prim: Mapping[str, Any], sc: Mapping[str, Any], dataset: Displaceme
     LOG.info("force constants fitted to %d displacements of %s in %.2f s (%s)",
              len(dataset.forces), source, seconds, method, extra={"quorvel_note": True})
     if key is not None:
-        _cache[key] = (fc.copy(), reps.copy())
-        while len(_cache) > CACHE_SIZE:
-            _cache.popitem(last=False)
+        with _cache_lock:
+            _cache[key] = (fc.copy(), reps.copy())
+            while len(_cache) > CACHE_SIZE:
+                _cache.popitem(last=False)
     return FitResult(fc, reps, seconds, False)
 
 
 def clear_cache() -> None:
     """Forget the fitted force constants kept in memory."""
-    _cache.clear()
+    with _cache_lock:
+        _cache.clear()
