@@ -358,3 +358,13 @@ def test_calculator_units_are_converted(calc, tmp_path):
     write_fc_yaml(qe / "phonopy_disp.yaml", out, fit_qe.fc, fit_qe.representatives,
                   fit_qe.unit)
     np.testing.assert_allclose(_phonopy_freqs(out), want, rtol=0, atol=1e-5)
+
+
+def test_phonopy_object_with_forces_only(calc):
+    """``from_phonopy`` on a phonopy object that has a dataset but no force constants."""
+    d = calc["dir"]
+    for name in ("params.yaml", "type2.yaml"):
+        obj = phonopy.load(str(d / name), produce_fc=False)
+        assert obj.force_constants is None
+        np.testing.assert_allclose(_freqs(quorvel.ForceConstants.from_phonopy(obj)),
+                                   _freqs(quorvel.load(d / name)), rtol=0, atol=1e-10)
