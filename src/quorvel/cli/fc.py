@@ -39,7 +39,7 @@ def add_parser(sub) -> None:
     p.add_argument("--output", "-o", metavar="FILE", default=DEFAULT_OUTPUT,
                    help="the phonopy YAML to write (never DATASET itself)")
     _add_fc_method(p)
-    p.add_argument("--symprec", type=positive_number,
+    p.add_argument("--symprec", type=positive_number, metavar="X",
                    help="distance tolerance of the symmetry search, in DATASET's length unit "
                    "(default: its symmetry_tolerance, else 1e-5)")
     p.add_argument("--quiet", "-q", action="store_true", help="no notes")

@@ -213,8 +213,8 @@ def add_fc_method_option(p: argparse.ArgumentParser) -> None:
         choices=("traditional", "symfc"),
         default="traditional",
         help="how force constants are fitted to forces: phonopy's default least squares "
-        "over the displacements and their symmetry images (traditional), or the symfc "
-        "library (symfc, an optional extra; also for random displacements)",
+        "over the displacements and their symmetry images (traditional; also for random "
+        "displacements), or the symfc library (symfc, an optional extra)",
     )
 
 

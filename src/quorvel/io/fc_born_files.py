@@ -201,13 +201,16 @@ def _find(path: str | os.PathLike[str], force_constants: str | os.PathLike[str] 
         fc_path = next((structure.parent / name for name in FORCE_CONSTANTS_NAMES
                         if (structure.parent / name).is_file()), None)
         if fc_path is None and "forces" not in keys:
-            fs_path = next((structure.parent / (FORCE_SETS_NAME + suffix)
-                            for suffix in _COMPRESSED_SUFFIXES
-                            if (structure.parent / (FORCE_SETS_NAME + suffix)).is_file()), None)
+            fs_path = _force_sets_beside(structure)
     yaml_born = born_path is None and bool({"nac", "born_effective_charge"} & keys)
     if born_path is None and not yaml_born and (structure.parent / BORN_NAME).is_file():
         born_path = structure.parent / BORN_NAME
     return PhonopyFiles(structure, fc_path, born_path, yaml_born, fs_path), header, keys
+
+
+def _force_sets_beside(structure: Path) -> Path | None:
+    return next((structure.parent / (FORCE_SETS_NAME + suffix) for suffix in _COMPRESSED_SUFFIXES
+                 if (structure.parent / (FORCE_SETS_NAME + suffix)).is_file()), None)
 
 
 def _structure_in(folder: Path) -> Path:
@@ -545,9 +548,7 @@ def fit_phonopy_files(
     fs_path = _existing(force_sets, "FORCE_SETS file")
     keys, header = _scan(src)
     if fs_path is None and "forces" not in keys:
-        fs_path = next((src.parent / (FORCE_SETS_NAME + suffix)
-                        for suffix in _COMPRESSED_SUFFIXES
-                        if (src.parent / (FORCE_SETS_NAME + suffix)).is_file()), None)
+        fs_path = _force_sets_beside(src)
         if fs_path is None:
             raise ModelFileError(src, f"no forces to fit force constants to: the file holds "
                                  f"none and there is no {FORCE_SETS_NAME} beside it (name one "
