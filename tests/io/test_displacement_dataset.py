@@ -98,6 +98,10 @@ def test_yaml_and_force_sets_give_phonopys_dataset(calc, tmp_path):
     want2 = (ph2.dataset["displacements"], ph2.dataset["forces"], None)
     packed = tmp_path / "FORCE_SETS.xz"
     packed.write_bytes(lzma.compress((calc["disp"] / "FORCE_SETS").read_bytes()))
+    commented = tmp_path / "FORCE_SETS_2c"  # older phonopy: a comment and energy per supercell
+    lines = (d / "FORCE_SETS_2").read_text().splitlines()
+    commented.write_text("".join(f"# File: {k // N_SC + 1}\n# -216.84472784\n" * (k % N_SC == 0)
+                                 + line + "\n" for k, line in enumerate(lines)))
     legacy = tmp_path / "legacy.yaml"
     shutil.copy(d / "type2.yaml", legacy)
     _legacy_type2(legacy, *want2[:2])
@@ -106,7 +110,8 @@ def test_yaml_and_force_sets_give_phonopys_dataset(calc, tmp_path):
              (dd.read_force_sets(packed, N_SC), want1),
              (dd.yaml_dataset(_doc(d / "type2.yaml"), "x", N_SC), want2),
              (dd.yaml_dataset(_doc(legacy), "x", N_SC), want2),
-             (dd.read_force_sets(d / "FORCE_SETS_2", N_SC), want2)]
+             (dd.read_force_sets(d / "FORCE_SETS_2", N_SC), want2),
+             (dd.read_force_sets(commented, N_SC), want2)]
     for got, (u, f, atoms) in cases:
         # FORCE_SETS keeps 10 (type 1) or 8 (type 2) decimals
         np.testing.assert_allclose(got.displacements, u, rtol=0, atol=1e-8)
