@@ -1,11 +1,15 @@
-"""phonopy's symmetrisation of fitted force constants, on the compact layout.
+"""Fitted force constants made to obey the sum rules and the exchange symmetry.
 
-The constants of a fit obey the sum rules and the exchange of the two
-atoms only up to the noise of the forces. phonopy's default, reproduced
-here: subtract the drift of every column (the mean over the displaced
-atoms), then of every row (the mean over the atoms the forces act on),
-average the constants with their transpose, and finally set each self-term
-to minus the symmetrised sum of the others in its row.
+The constants of a fit obey the sum rules and the exchange of the two atoms
+only up to the noise of the forces. The orthogonal projection onto the
+constants that obey both is, for constants that already have the crystal's
+symmetry, a sequence of commuting steps: subtract the drift of every column
+(the mean over the displaced atoms), then of every row (the mean over the
+atoms the forces act on), and average with the transpose; the self-terms
+are finally set to minus the symmetrised sum of the rest of their row (a
+change of rounding only). This is what ``phonopy.load`` computes by default
+with symfc's projector, and phonopy's successive symmetrisation on the full
+matrix.
 """
 
 from __future__ import annotations
@@ -30,7 +34,8 @@ def transpose_compact(phi: NDArray[np.float64], neg: NDArray[np.int64]) -> NDArr
 
 
 def symmetrize_compact(phi: NDArray[np.float64], neg: NDArray[np.int64]) -> NDArray[np.float64]:
-    """phonopy's translational and permutation symmetrisation (one pass).
+    """The projection onto constants with zero row and column sums that equal
+    their transpose.
 
     Parameters
     ----------

@@ -90,17 +90,18 @@ def fit_force_constants(
     their site-symmetry images, the rows distributed by the space group);
     here the problem is solved at once for every q-point of the supercell,
     where it decouples, so type 2 (every atom displaced) is fitted the same
-    way, with the symmetry as a constraint. The result is then symmetrised
-    as phonopy does: the drift of each column and then of each row is
-    subtracted, the constants are averaged with their transpose, and the
-    self-terms are set so that each row sums to zero. The transpose is the
-    exact exchange of the two atoms, as in phonopy's full-matrix path
-    (``is_compact_fc=False``); phonopy's compact path (its default) leaves
-    the pairs of an atom with its own image half a supercell away
-    untransposed, which changes its result where those blocks are not
-    symmetric by themselves (crystals without inversion at the site in
-    supercells of even size): there the two phonopy paths differ and this
-    fit is the full-matrix one.
+    way, with the symmetry as a constraint. The result is then projected
+    onto the constants that obey the sum rules (every row and column sums to
+    zero) and the exchange of the two atoms, the orthogonal projection
+    ``phonopy.load`` makes by default (with symfc's projector, which also
+    imposes the space group the fit already has): subtract the drift of each
+    column, then of each row, average with the transpose, and set each
+    self-term to minus the rest of its row. phonopy's other path, the same
+    steps on its compact layout (``symmetrize_force_constants()`` without
+    the projector), leaves the pairs of an atom with its own image half a
+    supercell away untransposed; it differs where those blocks are not
+    symmetric by themselves (sites without inversion in supercells of even
+    size).
 
     Parameters
     ----------
