@@ -363,6 +363,10 @@ def test_calculator_units_are_converted(calc, tmp_path):
     write_fc_yaml(qe / "phonopy_disp.yaml", out, fit_qe.fc, fit_qe.representatives,
                   fit_qe.unit)
     np.testing.assert_allclose(_phonopy_freqs(out), want, rtol=0, atol=1e-5)
+    # and quorvel reads the written constants back in those units
+    for model in (quorvel.load(out), load_phonopy_files(out)):
+        np.testing.assert_allclose(_freqs(model), _freqs(load_phonopy_files(qe)), rtol=0,
+                                   atol=1e-10)
 
 
 def test_phonopy_object_with_forces_only(calc):

@@ -335,7 +335,8 @@ def load(
         keys, header = _scan(src) if src.is_file() else (set(), {})
     except ModelFileError:
         keys, header = set(), {}
-    if "force_constants" in keys or "forces" not in keys:
+    if ("force_constants" in keys and _angstrom_ev(header.get("calculator"))
+            or "force_constants" not in keys and "forces" not in keys):
         return _load_yaml_model(src, asr=asr, **kwargs)
     files = PhonopyFiles(src, None, None, bool({"nac", "born_effective_charge"} & keys))
     return _model(files, header, keys, asr=asr, kwargs=kwargs, symprec=symprec,
@@ -430,7 +431,8 @@ def _model(files: PhonopyFiles, header: dict[str, str], keys: set[str], *, asr: 
     if symprec is None:
         symprec = _symprec(header.get("symmetry_tolerance"), files.structure)
     fit = _fits(files, keys)
-    if files.force_constants is None and not fit:
+    own_fc = files.force_constants is None and not fit  # the YAML's, if any
+    if own_fc and ("force_constants" not in keys or _angstrom_ev(calculator)):
         try:
             if files.born is None:
                 return _load_yaml_model(files.structure, asr=asr, **kwargs)
@@ -452,6 +454,12 @@ def _model(files: PhonopyFiles, header: dict[str, str], keys: set[str], *, asr: 
         fc = fitted.fc * _fc_factor(fc_unit, files.structure)
         reps = fitted.representatives
         source = fitted.dataset.source
+    elif own_fc:  # in a calculator's units, which the YAML reader does not convert
+        fc = _yaml_force_constants(doc, files.structure, len(sc["masses"]))
+        fc *= _fc_factor(fc_unit, files.structure)
+        reps = _check_fc_fits(fc, None, prim, sc, p2s,
+                              files._replace(force_constants=files.structure))
+        source = str(files.structure)
     else:
         assert files.force_constants is not None
         fc, rows = read_force_constants(files.force_constants, calculator=calculator,
@@ -478,6 +486,25 @@ def _model(files: PhonopyFiles, header: dict[str, str], keys: set[str], *, asr: 
     except ModelFileError as exc:
         raise ModelFileError(files.structure, f"{exc.problem} (with the force constants of "
                              f"{source!r})") from None
+
+
+def _angstrom_ev(calculator: str | None) -> bool:
+    """Whether the calculator's units are Å and eV/Å² (the YAML reader's own)."""
+    return _CALCULATORS.get((calculator or "vasp").strip().lower(), _ANGSTROM_EV) == _ANGSTROM_EV
+
+
+def _yaml_force_constants(doc: Mapping[str, Any], src: Path, n_sc: int) -> NDArray[np.float64]:
+    """The YAML's ``force_constants`` block, in the file's unit, (n_rows, n_sc, 3, 3)."""
+    node = required(doc, "force_constants", src)
+    shape = _numbers(required(node, "shape", src, "force_constants"), (2,), src,
+                     "force_constants.shape", dtype=np.int64)
+    n_rows, n_cols = (int(x) for x in shape)
+    if n_cols != n_sc or not 0 < n_rows <= n_sc:
+        raise ModelFileError(src, f"force_constants.shape is {shape.tolist()}, expected "
+                             f"[n, {n_sc}] for the supercell of {n_sc} atoms")
+    elements = _numbers(required(node, "elements", src, "force_constants"),
+                        (n_rows * n_cols, 3, 3), src, "force_constants.elements")
+    return np.ascontiguousarray(elements.reshape(n_rows, n_cols, 3, 3))
 
 
 class FittedForceConstants(NamedTuple):
