@@ -410,8 +410,9 @@ def fit_once(prim: Mapping[str, Any], sc: Mapping[str, Any], dataset: Displaceme
     fc = np.ascontiguousarray(fc, dtype=np.float64)
     reps = np.asarray(reps, dtype=np.int64)
     source = os.path.basename(dataset.source) if dataset.source else "the dataset"
-    LOG.info("force constants fitted to %d displacements of %s in %.2f s (%s)",
-             len(dataset.forces), source, seconds, method, extra={"quorvel_note": True})
+    kind = "displacements" if dataset.atoms is not None else "displaced supercells"
+    LOG.info("force constants fitted to %d %s of %s in %.2f s (%s)", len(dataset.forces), kind,
+             source, seconds, method, extra={"quorvel_note": True})
     if key is not None:
         with _cache_lock:
             _cache[key] = (fc.copy(), reps.copy())
