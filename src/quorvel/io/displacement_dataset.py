@@ -147,9 +147,11 @@ def _yaml_type2(node: Mapping[str, Any], src: object, n_sc: int) -> Displacement
     u = node.get("displacements")
     if u is None:
         raise ModelFileError(src, "missing key 'dataset.displacements'")
+    _check_atom_counts(u, src, "dataset.displacements", n_sc)
     disp = _numbers(u, (-1, n_sc, 3), src, "dataset.displacements", "supercells")
     forces = None
     if node.get("forces") is not None:
+        _check_atom_counts(node["forces"], src, "dataset.forces", n_sc)
         forces = _numbers(node["forces"], (-1, n_sc, 3), src, "dataset.forces", "supercells")
         if len(forces) < len(disp):
             raise ModelFileError(src, f"forces missing for displacement {len(forces) + 1} of "
@@ -158,6 +160,15 @@ def _yaml_type2(node: Mapping[str, Any], src: object, n_sc: int) -> Displacement
             raise ModelFileError(src, f"'dataset.forces' has {len(forces)} supercells, "
                                  f"'dataset.displacements' only {len(disp)}")
     return DisplacementDataset(disp, forces, None, str(src))
+
+
+def _check_atom_counts(cells: Any, src: object, what: str, n_sc: int) -> None:
+    """A ModelFileError naming the first supercell whose list has another length."""
+    if isinstance(cells, list):
+        for k, cell in enumerate(cells):
+            if isinstance(cell, list) and len(cell) != n_sc:
+                raise ModelFileError(src, f"'{what}[{k}]' has {len(cell)} atoms, but the "
+                                     f"supercell has {n_sc}")
 
 
 def _numbers(value: Any, shape: tuple[int, ...], src: object, what: str,
