@@ -105,3 +105,24 @@ def test_mismatched_force_sets_warn_on_one_line(calc, tmp_path, capsys):
         assert code == 0, err
         warned = [x for x in err.splitlines() if x.startswith("quorvel: warning: ")]
         assert len(warned) == 1 and "differ from those in" in warned[0]
+
+
+@pytest.mark.parametrize("argv", [["qpoints", "{calc}/phonopy_params.yaml", "--q", "0 0 0"],
+                                  ["fc", "{calc}/phonopy_params.yaml", "-o", "{tmp}/o.yaml"]])
+def test_fc_method_and_symprec_reach_the_fit(calc, tmp_path, capsys, monkeypatch, argv):
+    from quorvel.io import displacement_dataset as dd
+
+    seen = []
+    real = dd.fit_force_constants
+
+    def spy(*args, method, symprec):
+        seen.append((method, symprec))
+        return real(*args, method="traditional", symprec=symprec)
+
+    monkeypatch.setattr(dd, "fit_force_constants", spy)
+    dd.clear_cache()
+    extra = ["--fc-method", "symfc"] + (["--symprec", "2e-5"] if argv[0] == "fc" else [])
+    code, _, err = run([a.format(calc=calc, tmp=tmp_path) for a in argv] + extra, capsys)
+    assert code == 0, err
+    assert seen == [("symfc", 2e-5 if argv[0] == "fc" else 1e-5)]
+    assert "(symfc)" in err
