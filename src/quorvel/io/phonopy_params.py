@@ -110,7 +110,8 @@ def open_compressed(src: str):
 
 
 _HOW_TO_GET_FC = (
-    "make a file with force constants, e.g. with phonopy-load FILE --include-fc (writes "
+    "make a file with force constants, e.g. with quorvel fc FILE (writes "
+    "phonopy_params.yaml), phonopy-load FILE --include-fc (writes "
     "phonopy.yaml) or in Python phonopy.load(FILE).save('phonopy_params.yaml', "
     "settings={'force_constants': True})")
 
