@@ -25,8 +25,7 @@ if TYPE_CHECKING:
     from .core.crystal import Crystal
     from .engine.modes import PhononModes
     from .io.examples import example_path
-    from .io.fc_born_files import load_phonopy_files
-    from .io.phonopy_params import load
+    from .io.fc_born_files import load, load_phonopy_files
     from .model.force_constants import ForceConstants
     from .properties.gruneisen import gruneisen
     from .properties.qha import qha
@@ -60,7 +59,7 @@ _HOMES = {
     "example_path": "io.examples",
     "gruneisen": "properties.gruneisen",
     "kernel_isa": "core.build_info",
-    "load": "io.phonopy_params",
+    "load": "io.fc_born_files",
     "load_phonopy_files": "io.fc_born_files",
     "view": "viewer.view",
     "qha": "properties.qha",

@@ -287,7 +287,8 @@ BAD = [
     (["qpoints", "--qfile", "{badq}"], "line 2"),
     (["qpoints", "--q", "0 0 0", "--gamma-direction", "0 0 0"], "zero vector"),
     (["phonons"], "invalid choice"),
-    ([], "COMMAND (bands, displacements, dos, gruneisen, mesh, qha, qpoints, thermal or view; see"),
+    ([], "COMMAND (bands, displacements, dos, fc, gruneisen, mesh, qha, qpoints, thermal or "
+         "view; see"),
     # numbers beyond a float, infinities and NaN, wherever a number is read
     (["qpoints", "--q", "1e400 0 0"], "'1e400' is too large"),
     (["qpoints", "--q", "0 10" + "0" * 400 + "/3 0"], "too large"),

@@ -259,7 +259,9 @@ def _one_born(doc):
 
 
 MALFORMED = [
-    ("missing force constants", _drop("force_constants"), "missing key 'force_constants'"),
+    ("missing force constants and forces",
+     lambda d: (d.pop("force_constants"), d.pop("displacements")),
+     "missing key 'force_constants'"),
     ("missing supercell", _drop("supercell"), "missing key 'supercell'"),
     ("missing lattice", _drop("supercell", "lattice"), "missing key 'supercell.lattice'"),
     ("missing mass", _drop("primitive_cell", "points", 0, "mass"), "mass"),
@@ -348,11 +350,10 @@ def other_phonopy_files(tmp_path_factory):
 @pytest.mark.parametrize("name,message", [
     ("band.yaml", "phonopy results file"),
     ("qpoints.yaml", "phonopy results file"),
-    ("forces.yaml", "has forces but no force constants; make a file with force constants"),
     ("disp.yaml", "displacements but neither forces nor force constants"),
 ])
 def test_other_phonopy_files_say_what_they_are(other_phonopy_files, name, message):
     with pytest.raises(quorvel.ModelFileError, match=message) as info:
         quorvel.load(other_phonopy_files / name)
-    if name.startswith(("forces", "disp")):
+    if name.startswith("disp"):
         assert "--include-fc" in str(info.value)

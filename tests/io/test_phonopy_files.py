@@ -216,10 +216,10 @@ def test_files_are_found_in_phonopys_order(tmp_path):
     shutil.copy(quorvel.example_path("NaCl"), d / "phonopy_params.yaml")
     (d / "force_constants.hdf5").write_bytes(b"")
     files = find_phonopy_files(d)
-    assert files == (d / "phonopy_disp.yaml", d / "FORCE_CONSTANTS", d / "BORN", False)
+    assert files == (d / "phonopy_disp.yaml", d / "FORCE_CONSTANTS", d / "BORN", False, None)
     # A YAML with its own force constants and Born charges needs no other file.
     params = find_phonopy_files(d / "phonopy_params.yaml")
-    assert params == (d / "phonopy_params.yaml", None, None, True)
+    assert params == (d / "phonopy_params.yaml", None, None, True, None)
     # Files named explicitly win.
     other = tmp_path / "fc.txt"
     shutil.copy(d / "FORCE_CONSTANTS", other)
@@ -333,7 +333,8 @@ def _calculator(d: Path) -> None:
 
 SETUP_ERRORS = [
     ("no force constants", (), None, {}, "displacements but neither forces nor force "
-     "constants.*; or put FORCE_CONSTANTS or force_constants.hdf5 beside it"),
+     "constants.*FORCE_SETS beside it.*; or put FORCE_CONSTANTS or force_constants.hdf5 "
+     r"\(or the forces, FORCE_SETS\) beside it"),
     ("missing fc file", ("BORN",), None, {"force_constants": "nothing"},
      "force-constants file not found"),
     ("missing born file", ("FORCE_CONSTANTS",), None, {"born": "nothing"}, "BORN file not found"),

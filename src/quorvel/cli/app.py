@@ -15,6 +15,7 @@ from collections.abc import Callable, Sequence
 
 from ..core.errors import ModelFileError, OutputError, PathError, WriteError
 from . import bands, displacements, dos, gruneisen, qha, qpoints, thermal
+from . import fc as fc_command
 from . import mesh as mesh_command
 from . import view as view_command
 from .options import CommandError, HelpFormatter, Parser, UsageError
@@ -50,6 +51,7 @@ def build_parser() -> argparse.ArgumentParser:
     mesh_command.add_parser(sub)
     view_command.add_parser(sub)
     displacements.add_parser(sub)
+    fc_command.add_parser(sub)
     return parser
 
 

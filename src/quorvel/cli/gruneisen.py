@@ -10,6 +10,7 @@ from .options import (
     HelpFormatter,
     UsageError,
     add_engine_options,
+    add_fc_method_option,
     add_mesh_option,
     number,
     path_points,
@@ -59,6 +60,7 @@ def add_parser(sub) -> None:
                    help="on --mesh, also report the heat-capacity weighted mean γ(T) at "
                    "these temperatures (K)")
     add_engine_options(g, velocities=False, quiet=False)
+    add_fc_method_option(g)
     g.add_argument("--plot", metavar="FILE",
                    help="plot to FILE.png, .svg or .pdf: the bands coloured by γ (--path), or "
                    "γ against frequency (--mesh)")

@@ -171,10 +171,10 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
         "model",
         nargs="?",
         metavar="MODEL",
-        help="phonopy YAML with force constants (phonopy_params.yaml), or a "
-        "phonopy_disp.yaml or phonopy.yaml with FORCE_CONSTANTS (or force_constants.hdf5) "
-        "and BORN beside it, or a directory holding them; without it the bundled example "
-        "given by --example is used",
+        help="phonopy YAML with force constants or forces (phonopy_params.yaml), or a "
+        "phonopy_disp.yaml or phonopy.yaml with FORCE_CONSTANTS (or force_constants.hdf5, "
+        "else FORCE_SETS) and BORN beside it, or a directory holding them; without it the "
+        "bundled example given by --example is used",
     )
     p.add_argument(
         "--force-constants",
@@ -182,6 +182,14 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
         help="phonopy's FORCE_CONSTANTS or force_constants.hdf5 for the structure in MODEL "
         "(default: the YAML's own, else the file found beside it)",
     )
+    p.add_argument(
+        "--force-sets",
+        metavar="FILE",
+        help="phonopy's FORCE_SETS (forces of the displaced supercells) to fit the force "
+        "constants to, for the structure in MODEL (default: the YAML's force constants or "
+        "forces, else the files found beside it)",
+    )
+    add_fc_method_option(p)
     p.add_argument(
         "--born",
         metavar="FILE",
@@ -195,6 +203,19 @@ def add_model_options(p: argparse.ArgumentParser, velocities: bool = True) -> No
         help="bundled example used when no MODEL is given",
     )
     add_engine_options(p, velocities=velocities)
+
+
+def add_fc_method_option(p: argparse.ArgumentParser) -> None:
+    """--fc-method: how force constants are fitted to forces (the names of
+    ``quorvel.model.force_fit.FC_METHODS``, written out so that --help loads no NumPy)."""
+    p.add_argument(
+        "--fc-method",
+        choices=("traditional", "symfc"),
+        default="traditional",
+        help="how force constants are fitted to forces: phonopy's default least squares "
+        "over the displacements and their symmetry images (traditional; also for random "
+        "displacements), or the symfc library (symfc, an optional extra)",
+    )
 
 
 def add_engine_options(p: argparse.ArgumentParser, *, velocities: bool = True,

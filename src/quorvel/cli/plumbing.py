@@ -8,9 +8,10 @@ no NumPy.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 
 from .options import MAX_MESH_POINTS, CommandError, UsageError
@@ -30,14 +31,18 @@ def load_model(args: argparse.Namespace):
     import dataclasses
     import warnings
 
+    from ..io.displacement_dataset import DisplacementMismatchWarning
     from ..model.born_symmetry import BornSymmetryWarning
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", BornSymmetryWarning)
+        warnings.simplefilter("always", DisplacementMismatchWarning)
         fc = _load_model(args)
     symmetrize = getattr(args, "symmetrize_born", False)
     for w in caught:
-        if not issubclass(w.category, BornSymmetryWarning):
+        if issubclass(w.category, DisplacementMismatchWarning):
+            print(f"quorvel: warning: {w.message}", file=sys.stderr)
+        elif not issubclass(w.category, BornSymmetryWarning):
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         elif not symmetrize:
             print(f"quorvel: warning: {w.message}", file=sys.stderr)
@@ -52,10 +57,11 @@ def _load_model(args: argparse.Namespace):
     from ..io.examples import example_path
 
     fc_file, born_file = getattr(args, "force_constants", None), getattr(args, "born", None)
+    fs_file = getattr(args, "force_sets", None)
     if args.model is None:
-        if fc_file or born_file:
-            raise UsageError("--force-constants and --born need a MODEL (the phonopy_disp.yaml "
-                             "or phonopy.yaml with the structure)")
+        if fc_file or born_file or fs_file:
+            raise UsageError("--force-constants, --force-sets and --born need a MODEL (the "
+                             "phonopy_disp.yaml or phonopy.yaml with the structure)")
         path = example_path(args.example)
         print(
             f"quorvel: no model file given, using the bundled {args.example} example ({path})",
@@ -65,16 +71,45 @@ def _load_model(args: argparse.Namespace):
     path = Path(args.model)
     if not path.exists():
         raise CommandError(f"model file {str(path)!r} not found")
+    if fc_file and fs_file:
+        raise UsageError("--force-constants and --force-sets: give one of the two (force "
+                         "constants, or the forces to fit them to)")
     from ..io import fc_born_files as phonopy_files
 
-    files = phonopy_files.find_phonopy_files(path, fc_file, born_file)
+    files = phonopy_files.find_phonopy_files(path, fc_file, born_file, fs_file)
     read = [f"{what} from {str(f)!r}" for what, f in (
-        ("force constants", files.force_constants), ("Born charges", files.born)) if f]
+        ("force constants", files.force_constants), ("forces", files.force_sets),
+        ("Born charges", files.born)) if f]
     if read or path.is_dir():
         note(args, f"structure from {str(files.structure)!r}"
               + "".join(f", {r}" for r in read))
-    return phonopy_files.load_phonopy_files(files.structure, files.force_constants,
-                                            files.born, asr=args.asr)
+    with fit_notes(args):
+        return phonopy_files.load_phonopy_files(
+            files.structure, files.force_constants, files.born, force_sets=files.force_sets,
+            asr=args.asr, fc_method=getattr(args, "fc_method", "traditional"))
+
+
+@contextlib.contextmanager
+def fit_notes(args: argparse.Namespace) -> Iterator[None]:
+    """Print the library's note on each fit of force constants ("force constants fitted
+    to 2 displacements of FORCE_SETS in 0.05 s (traditional)") as a note line."""
+    import logging
+
+    class _Notes(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if getattr(record, "quorvel_note", False):
+                note(args, record.getMessage())
+
+    logger = logging.getLogger("quorvel")
+    handler, level = _Notes(logging.INFO), logger.level
+    logger.addHandler(handler)
+    if logger.getEffectiveLevel() > logging.INFO:
+        logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
 
 
 def make_progress(args: argparse.Namespace, desc: str, unit: str = "q"):

@@ -11,6 +11,7 @@ from .options import (
     HelpFormatter,
     UsageError,
     add_engine_options,
+    add_fc_method_option,
     add_mesh_option,
     number,
     positive_number,
@@ -56,6 +57,7 @@ def add_parser(sub) -> None:
     p.add_argument("--no-symmetry", action="store_true",
                    help="compute one of each pair q, -q instead of one point per star")
     add_engine_options(p, velocities=False, unit=False, quiet=False)
+    add_fc_method_option(p)
     p.add_argument("--plot", metavar="FILE", help="plot to FILE.png, .svg or .pdf")
     p.add_argument("--output", "-o", metavar="FILE", help="write FILE.csv, .json or .npz")
     p.add_argument("--quiet", "-q", action="store_true", help="no notes (warnings still show)")

@@ -1,6 +1,7 @@
 """Reading the files of a phonopy calculation: ``FORCE_CONSTANTS``,
-``force_constants.hdf5`` and ``BORN`` beside a ``phonopy_disp.yaml`` or
-``phonopy.yaml``.
+``force_constants.hdf5``, ``FORCE_SETS`` and ``BORN`` beside a
+``phonopy_disp.yaml`` or ``phonopy.yaml``, and :func:`load` (``quorvel.load``),
+one YAML with force constants or with the forces to fit them to.
 
 The YAML gives the structure (unit cell, primitive cell, supercell with its
 atom order, masses, symbols); the force constants and the Born charges come
@@ -27,8 +28,16 @@ from scipy import constants as _c
 
 from ..core.errors import ModelFileError
 from ..core.units import COULOMB_EV_ANGSTROM
+from ..model.force_fit import FC_METHODS, DisplacementDataset
 from ..model.supercell import checked_array as _numbers
 from ..model.supercell import wrap as _wrap
+from .displacement_dataset import (
+    check_same_displacements,
+    file_key,
+    fit_once,
+    read_force_sets,
+    yaml_dataset,
+)
 from .phonopy_params import force_constants_from_phonopy, open_compressed, primitive_cell, required
 from .phonopy_params import load as _load_yaml_model
 
@@ -36,8 +45,11 @@ if TYPE_CHECKING:
     from ..model.force_constants import ForceConstants
 
 __all__ = [
+    "FittedForceConstants",
     "PhonopyFiles",
     "find_phonopy_files",
+    "fit_phonopy_files",
+    "load",
     "load_phonopy_files",
     "read_born",
     "read_force_constants",
@@ -54,6 +66,8 @@ STRUCTURE_NAMES = ("phonopy_disp.yaml", "phonopy.yaml", "phonopy_params.yaml")
 _COMPRESSED_SUFFIXES = ("", ".xz", ".lzma", ".gz", ".bz2")
 #: Force-constants files looked for beside the YAML, in this order.
 FORCE_CONSTANTS_NAMES = ("FORCE_CONSTANTS", "force_constants.hdf5")
+#: The forces of the displaced supercells, looked for beside the YAML (also compressed).
+FORCE_SETS_NAME = "FORCE_SETS"
 BORN_NAME = "BORN"
 
 _BOHR = _c.physical_constants["Bohr radius"][0] / _c.angstrom  # Å
@@ -106,12 +120,17 @@ class PhonopyFiles(NamedTuple):
     yaml_born : bool
         Whether the Born charges come from the YAML (no ``BORN`` file given
         and the YAML has them).
+    force_sets : pathlib.Path or None
+        The ``FORCE_SETS`` the force constants are fitted to; None when they
+        come from a file of force constants, from the YAML, or are fitted to
+        the YAML's own forces.
     """
 
     structure: Path
     force_constants: Path | None
     born: Path | None
     yaml_born: bool
+    force_sets: Path | None = None
 
 
 # --------------------------------------------------------------------------- finding files
@@ -121,14 +140,22 @@ def find_phonopy_files(
     path: str | os.PathLike[str],
     force_constants: str | os.PathLike[str] | None = None,
     born: str | os.PathLike[str] | None = None,
+    force_sets: str | os.PathLike[str] | None = None,
 ) -> PhonopyFiles:
     """Find the files of a phonopy calculation the way phonopy does.
 
-    Force constants come from ``force_constants`` if given, else from the
-    YAML if it holds them, else from ``FORCE_CONSTANTS`` and then
-    ``force_constants.hdf5`` beside the YAML. Born charges come from ``born``
-    if given, else from the YAML if it holds them, else from a ``BORN`` file
-    beside the YAML (phonopy looks in the working directory instead).
+    Force constants come, in this order, from
+
+    1. ``force_constants`` or ``force_sets`` if given (one of the two);
+    2. the YAML if it holds force constants;
+    3. ``FORCE_CONSTANTS``, then ``force_constants.hdf5`` beside the YAML;
+    4. fitted to the forces in the YAML if it holds them;
+    5. fitted to ``FORCE_SETS`` beside the YAML (also compressed).
+
+    This is the order in which ``phonopy.load`` takes them (it looks in the
+    working directory instead of beside the YAML), except that a file named
+    explicitly always wins. Born charges come from ``born`` if given, else
+    from the YAML if it holds them, else from a ``BORN`` file beside the YAML.
 
     Parameters
     ----------
@@ -136,8 +163,9 @@ def find_phonopy_files(
         A YAML file with the structure, or a directory holding one of
         ``phonopy_disp.yaml``, ``phonopy.yaml``, ``phonopy_params.yaml``
         (looked for in this order, also compressed with xz, gzip or bzip2).
-    force_constants, born : str or os.PathLike, optional
-        Files named explicitly.
+    force_constants, born, force_sets : str or os.PathLike, optional
+        Files named explicitly (``FORCE_CONSTANTS`` or ``force_constants.hdf5``,
+        ``BORN``, ``FORCE_SETS``).
 
     Returns
     -------
@@ -146,14 +174,15 @@ def find_phonopy_files(
     Raises
     ------
     ModelFileError
-        If a named file or directory does not exist or a directory holds no
-        structure file.
+        If a named file or directory does not exist, a directory holds no
+        structure file, or both ``force_constants`` and ``force_sets`` are given.
     """
-    return _find(path, force_constants, born)[0]
+    return _find(path, force_constants, born, force_sets)[0]
 
 
 def _find(path: str | os.PathLike[str], force_constants: str | os.PathLike[str] | None,
-          born: str | os.PathLike[str] | None) -> tuple[PhonopyFiles, dict[str, str], set[str]]:
+          born: str | os.PathLike[str] | None, force_sets: str | os.PathLike[str] | None = None
+          ) -> tuple[PhonopyFiles, dict[str, str], set[str]]:
     src = Path(path)
     if src.is_dir():
         structure = _structure_in(src)
@@ -163,14 +192,25 @@ def _find(path: str | os.PathLike[str], force_constants: str | os.PathLike[str] 
         raise ModelFileError(src, "no such file or directory")
     fc_path = _existing(force_constants, "force-constants file")
     born_path = _existing(born, "BORN file")
+    fs_path = _existing(force_sets, "FORCE_SETS file")
+    if fc_path is not None and fs_path is not None:
+        raise ModelFileError(fs_path, f"force constants ({str(fc_path)!r}) and forces to fit "
+                             "them to are both given; give one of the two")
     keys, header = _scan(structure)
-    if fc_path is None and "force_constants" not in keys:
+    if fc_path is None and fs_path is None and "force_constants" not in keys:
         fc_path = next((structure.parent / name for name in FORCE_CONSTANTS_NAMES
                         if (structure.parent / name).is_file()), None)
+        if fc_path is None and "forces" not in keys:
+            fs_path = _force_sets_beside(structure)
     yaml_born = born_path is None and bool({"nac", "born_effective_charge"} & keys)
     if born_path is None and not yaml_born and (structure.parent / BORN_NAME).is_file():
         born_path = structure.parent / BORN_NAME
-    return PhonopyFiles(structure, fc_path, born_path, yaml_born), header, keys
+    return PhonopyFiles(structure, fc_path, born_path, yaml_born, fs_path), header, keys
+
+
+def _force_sets_beside(structure: Path) -> Path | None:
+    return next((structure.parent / (FORCE_SETS_NAME + suffix) for suffix in _COMPRESSED_SUFFIXES
+                 if (structure.parent / (FORCE_SETS_NAME + suffix)).is_file()), None)
 
 
 def _structure_in(folder: Path) -> Path:
@@ -195,6 +235,9 @@ def _existing(path: str | os.PathLike[str] | None, what: str) -> Path | None:
 
 
 _KEY_LINE = re.compile(rb"(?m)^([A-Za-z_]\w*)[ \t]*:")
+#: A ``forces:`` key of the dataset, or the ``force:`` of an older type-2 one
+#: (not ``physical_unit``'s ``force: "eV/angstrom"``, whose value is on its line).
+_FORCES_LINE = re.compile(rb"(?m)^[ \t]*-?[ \t]*forces[ \t]*:|^[ \t]+force[ \t]*:[ \t]*$")
 _HEADER_LINE = re.compile(
     rb"(?m)^[ \t]+(calculator|symmetry_tolerance)[ \t]*:[ \t]*['\"]?([^'\"#\s]+)")
 
@@ -212,6 +255,8 @@ def _scan(path: Path) -> tuple[set[str], dict[str, str]]:
     keys = {k for k, _, _ in starts}
     if re.search(rb"(?m)^[ \t-]+magnetic_moment[ \t]*:", data):
         keys.add("magnetic_moment")  # not top-level, but worth knowing
+    if _FORCES_LINE.search(data):
+        keys.add("forces")  # the forces of displaced supercells (type 1 or 2)
     header: dict[str, str] = {}
     for n, (key, _, end) in enumerate(starts):
         if key == "phonopy":
@@ -225,23 +270,100 @@ def _scan(path: Path) -> tuple[set[str], dict[str, str]]:
 # --------------------------------------------------------------------------- the loader
 
 
+def load(
+    path: str | os.PathLike[str],
+    *,
+    asr: bool = False,
+    dipole_lambda: float | None = None,
+    dipole_tol: float | None = None,
+    fc_method: str = "traditional",
+    symprec: float | None = None,
+) -> ForceConstants:
+    """Read a phonopy YAML file with force constants, or with the forces to fit them to.
+
+    The file is what ``phonopy.save(name)`` writes (e.g.
+    ``phonopy_params.yaml``): unit cell, primitive and supercell matrices,
+    primitive cell and supercell with masses, optionally Born charges and the
+    dielectric tensor (in a ``nac:`` section or at the top level), and either
+    the force constants (compact (n_primitive, n_supercell) or full layout;
+    ``settings={"force_constants": True}``) or, phonopy's default, the
+    displaced supercells with their forces (type 1: one atom displaced in
+    each, or type 2: every atom). Without force constants they are fitted to
+    the forces as phonopy does, once per file: loading the same unchanged file
+    again in the same process takes them from memory. Files beside this one
+    are not read: :func:`load_phonopy_files` does that.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The YAML file, plain or compressed with xz, gzip or bzip2
+        (``phonopy_params.yaml.xz``, ``.gz``, ``.bz2``; told by its content).
+    asr : bool, default False
+        Correct the self-terms so that the acoustic frequencies at Γ vanish.
+    dipole_lambda : float, optional
+        Ewald parameter in 1/Å (2π convention) of the dipole sums; the default
+        balances the real- and reciprocal-space sums.
+    dipole_tol : float, optional
+        Truncation tolerance of the dipole sums (see :mod:`quorvel.core.dipole`).
+    fc_method : {"traditional", "symfc"}
+        How force constants are fitted to forces (see
+        :data:`quorvel.model.force_fit.FC_METHODS`); not used when the file
+        holds force constants.
+    symprec : float, optional
+        Distance tolerance of the symmetry search of the fit, in the file's
+        length unit (default: the file's ``symmetry_tolerance``, else 1e-5).
+
+    Returns
+    -------
+    ForceConstants
+        The model; pass it q-points with :meth:`ForceConstants.phonons`.
+
+    Raises
+    ------
+    ModelFileError
+        If the file is unreadable, lacks a needed key, holds non-numeric or
+        mis-shaped values, unsupported units, forces that do not fit its
+        supercell, or describes a supercell that does not tile the primitive
+        cell.
+    ValueError
+        If ``fc_method`` or ``symprec`` is not valid.
+    """
+    _check_fit_options(fc_method, symprec)
+    src = Path(path)
+    kwargs: dict[str, Any] = {"dipole_lambda": dipole_lambda, "dipole_tol": dipole_tol}
+    try:
+        keys, header = _scan(src) if src.is_file() else (set(), {})
+    except ModelFileError:
+        keys, header = set(), {}
+    if ("force_constants" in keys and _angstrom_ev(header.get("calculator"))
+            or "force_constants" not in keys and "forces" not in keys):
+        return _load_yaml_model(src, asr=asr, **kwargs)
+    files = PhonopyFiles(src, None, None, bool({"nac", "born_effective_charge"} & keys))
+    return _model(files, header, keys, asr=asr, kwargs=kwargs, symprec=symprec,
+                  fc_method=fc_method)
+
+
 def load_phonopy_files(
     structure: str | os.PathLike[str],
     force_constants: str | os.PathLike[str] | None = None,
     born: str | os.PathLike[str] | None = None,
     *,
+    force_sets: str | os.PathLike[str] | None = None,
     asr: bool = False,
     dipole_lambda: float | None = None,
     dipole_tol: float | None = None,
     symprec: float | None = None,
+    fc_method: str = "traditional",
 ) -> ForceConstants:
-    """Build a model from a phonopy structure YAML, force constants and BORN.
+    """Build a model from a phonopy structure YAML, force constants or forces, and BORN.
 
     The files are found as :func:`find_phonopy_files` describes: with only a
     directory, or only a ``phonopy_disp.yaml``, ``FORCE_CONSTANTS`` (or
-    ``force_constants.hdf5``) and ``BORN`` beside it are used. The model is
-    the one :func:`quorvel.load` builds from a ``phonopy_params.yaml`` of the
-    same calculation.
+    ``force_constants.hdf5``), else ``FORCE_SETS``, and ``BORN`` beside it
+    are used. Force constants fitted to forces (``FORCE_SETS``, or the YAML's
+    own) are fitted once per file as :func:`load` describes. The model is the
+    one :func:`quorvel.load` builds from a ``phonopy_params.yaml`` of the same
+    calculation.
 
     Parameters
     ----------
@@ -255,12 +377,19 @@ def load_phonopy_files(
     born : str or os.PathLike, optional
         A ``BORN`` file: unit factor (optional), dielectric tensor and Born
         charges of the symmetry-independent atoms of the primitive cell.
+    force_sets : str or os.PathLike, optional
+        phonopy's ``FORCE_SETS`` (type 1 or 2, in the calculator's units) to
+        fit the force constants to; not together with ``force_constants``. When
+        its displacements differ from those of the YAML, a UserWarning says so
+        and the file's are used (as phonopy does).
     asr, dipole_lambda, dipole_tol
         As for :func:`quorvel.load`.
     symprec : float, optional
-        Distance tolerance of the symmetry search that expands the Born
-        charges, in the YAML's length unit as phonopy uses it (default: the
-        YAML's ``symmetry_tolerance``, else 1e-5).
+        Distance tolerance of the symmetry searches (the Born charges'
+        expansion, the fit), in the YAML's length unit as phonopy uses it
+        (default: the YAML's ``symmetry_tolerance``, else 1e-5).
+    fc_method : {"traditional", "symfc"}
+        How force constants are fitted to forces, as for :func:`quorvel.load`.
 
     Returns
     -------
@@ -270,14 +399,40 @@ def load_phonopy_files(
     ------
     ModelFileError
         If a file is missing or malformed (with its line), or the files do
-        not fit together (atom counts, supercell size, primitive cell).
+        not fit together (atom counts, supercell size, primitive cell,
+        displaced atoms).
     """
-    files, header, keys = _find(structure, force_constants, born)
+    _check_fit_options(fc_method, symprec)
+    files, header, keys = _find(structure, force_constants, born, force_sets)
+    kwargs: dict[str, Any] = {"dipole_lambda": dipole_lambda, "dipole_tol": dipole_tol}
+    return _model(files, header, keys, asr=asr, kwargs=kwargs, symprec=symprec,
+                  fc_method=fc_method)
+
+
+def _check_fit_options(fc_method: str, symprec: float | None) -> None:
+    if fc_method not in FC_METHODS:
+        raise ValueError(f"fc_method must be one of {', '.join(map(repr, FC_METHODS))}, got "
+                         f"{fc_method!r}")
+    if symprec is not None and not (isinstance(symprec, (int, float))
+                                    and np.isfinite(symprec) and symprec > 0):
+        raise ValueError(f"symprec must be a positive number, got {symprec!r}")
+
+
+def _fits(files: PhonopyFiles, keys: set[str]) -> bool:
+    """Whether the force constants are fitted to forces (see :func:`find_phonopy_files`)."""
+    if files.force_sets is not None:
+        return True
+    return files.force_constants is None and "force_constants" not in keys and "forces" in keys
+
+
+def _model(files: PhonopyFiles, header: dict[str, str], keys: set[str], *, asr: bool,
+           kwargs: dict[str, Any], symprec: float | None, fc_method: str) -> ForceConstants:
     calculator = header.get("calculator")
     if symprec is None:
         symprec = _symprec(header.get("symmetry_tolerance"), files.structure)
-    kwargs: dict[str, Any] = {"dipole_lambda": dipole_lambda, "dipole_tol": dipole_tol}
-    if files.force_constants is None:
+    fit = _fits(files, keys)
+    own_fc = files.force_constants is None and not fit  # the YAML's, if any
+    if own_fc and ("force_constants" not in keys or _angstrom_ev(calculator)):
         try:
             if files.born is None:
                 return _load_yaml_model(files.structure, asr=asr, **kwargs)
@@ -287,15 +442,30 @@ def load_phonopy_files(
             if "force_constants" in keys or "supercell" not in keys:
                 raise
             raise ModelFileError(exc.path, f"{exc.problem}; or put "
-                                 + " or ".join(FORCE_CONSTANTS_NAMES) + " beside it, or name "
-                                 "the file of force constants (--force-constants FILE on the "
-                                 "command line, force_constants=... in Python)") from None
+                                 + " or ".join(FORCE_CONSTANTS_NAMES) + f" (or the forces, "
+                                 f"{FORCE_SETS_NAME}) beside it, or name the file (--force-"
+                                 "constants FILE or --force-sets FILE on the command line, "
+                                 "force_constants=... or force_sets=... in Python)") from None
     doc = _read_yaml(files.structure)
     length, fc_unit = _units(doc, calculator, files.structure)
     prim, sc, p2s = _structure(doc, files.structure, length)
-    fc, rows = read_force_constants(files.force_constants, calculator=calculator,
-                                    unit=fc_unit)
-    reps = _check_fc_fits(fc, rows, prim, sc, p2s, files)
+    if fit:
+        fitted = _fit(doc, files, prim, sc, p2s, length, fc_unit, fc_method, symprec)
+        fc = fitted.fc * _fc_factor(fc_unit, files.structure)
+        reps = fitted.representatives
+        source = fitted.dataset.source
+    elif own_fc:  # in a calculator's units, which the YAML reader does not convert
+        fc = _yaml_force_constants(doc, files.structure, len(sc["masses"]))
+        fc *= _fc_factor(fc_unit, files.structure)
+        reps = _check_fc_fits(fc, None, prim, sc, p2s,
+                              files._replace(force_constants=files.structure))
+        source = str(files.structure)
+    else:
+        assert files.force_constants is not None
+        fc, rows = read_force_constants(files.force_constants, calculator=calculator,
+                                        unit=fc_unit)
+        reps = _check_fc_fits(fc, rows, prim, sc, p2s, files)
+        source = str(files.force_constants)
     nac = None
     if files.born is not None:
         z, eps, factor = read_born(files.born, prim["lattice"] / length, prim["positions"],
@@ -315,7 +485,132 @@ def load_phonopy_files(
         return force_constants_from_phonopy(obj, asr=asr, **kwargs)
     except ModelFileError as exc:
         raise ModelFileError(files.structure, f"{exc.problem} (with the force constants of "
-                             f"{str(files.force_constants)!r})") from None
+                             f"{source!r})") from None
+
+
+def _angstrom_ev(calculator: str | None) -> bool:
+    """Whether the calculator's units are Å and eV/Å² (the YAML reader's own)."""
+    return _CALCULATORS.get((calculator or "vasp").strip().lower(), _ANGSTROM_EV) == _ANGSTROM_EV
+
+
+def _yaml_force_constants(doc: Mapping[str, Any], src: Path, n_sc: int) -> NDArray[np.float64]:
+    """The YAML's ``force_constants`` block, in the file's unit, (n_rows, n_sc, 3, 3)."""
+    node = required(doc, "force_constants", src)
+    shape = _numbers(required(node, "shape", src, "force_constants"), (2,), src,
+                     "force_constants.shape", dtype=np.int64)
+    n_rows, n_cols = (int(x) for x in shape)
+    if n_cols != n_sc or not 0 < n_rows <= n_sc:
+        raise ModelFileError(src, f"force_constants.shape is {shape.tolist()}, expected "
+                             f"[n, {n_sc}] for the supercell of {n_sc} atoms")
+    elements = _numbers(required(node, "elements", src, "force_constants"),
+                        (n_rows * n_cols, 3, 3), src, "force_constants.elements")
+    return np.ascontiguousarray(elements.reshape(n_rows, n_cols, 3, 3))
+
+
+class FittedForceConstants(NamedTuple):
+    """Force constants fitted to the forces of a phonopy calculation.
+
+    Attributes
+    ----------
+    fc : ndarray, shape (n_prim, n_sc, 3, 3)
+        Compact force constants in ``unit``, the calculator's.
+    representatives : ndarray of int64, shape (n_prim,)
+        The supercell atom (0-based) of each row.
+    unit : str
+        phonopy's name of the unit of ``fc`` (e.g. ``"eV/angstrom^2"``).
+    dataset : DisplacementDataset
+        The displacements and forces fitted to (``source``: their file).
+    seconds : float
+        Time of the fit (0 when taken from memory).
+    cached : bool
+        Whether the constants came from memory.
+    """
+
+    fc: NDArray[np.float64]
+    representatives: NDArray[np.int64]
+    unit: str
+    dataset: DisplacementDataset
+    seconds: float
+    cached: bool
+
+
+def fit_phonopy_files(
+    structure: str | os.PathLike[str],
+    force_sets: str | os.PathLike[str] | None = None,
+    *,
+    fc_method: str = "traditional",
+    symprec: float | None = None,
+) -> FittedForceConstants:
+    """Fit force constants to the forces of a phonopy calculation, in its own units.
+
+    The forces come from ``force_sets`` if given, else from the YAML if it
+    holds them, else from ``FORCE_SETS`` beside it (the YAML's force constants,
+    if any, are not used).
+
+    Parameters
+    ----------
+    structure : str or os.PathLike
+        The phonopy YAML (``phonopy_disp.yaml``, ``phonopy_params.yaml``, ...).
+    force_sets : str or os.PathLike, optional
+        phonopy's ``FORCE_SETS``.
+    fc_method, symprec
+        As for :func:`quorvel.load`.
+
+    Returns
+    -------
+    FittedForceConstants
+
+    Raises
+    ------
+    ModelFileError
+        If no forces are found, or the files are malformed or do not fit
+        together.
+    """
+    _check_fit_options(fc_method, symprec)
+    src = Path(structure)
+    if src.is_dir():
+        src = _structure_in(src)
+    elif not src.exists():
+        raise ModelFileError(src, "no such file or directory")
+    fs_path = _existing(force_sets, "FORCE_SETS file")
+    keys, header = _scan(src)
+    if fs_path is None and "forces" not in keys:
+        fs_path = _force_sets_beside(src)
+        if fs_path is None:
+            raise ModelFileError(src, f"no forces to fit force constants to: the file holds "
+                                 f"none and there is no {FORCE_SETS_NAME} beside it (name one "
+                                 "with --force-sets FILE)")
+    if symprec is None:
+        symprec = _symprec(header.get("symmetry_tolerance"), src)
+    doc = _read_yaml(src)
+    length, fc_unit = _units(doc, header.get("calculator"), src)
+    prim, sc, p2s = _structure(doc, src, length)
+    files = PhonopyFiles(src, None, None, False, fs_path)
+    return _fit(doc, files, prim, sc, p2s, length, fc_unit, fc_method, symprec)
+
+
+def _fit(doc: Mapping[str, Any], files: PhonopyFiles, prim: dict[str, Any],
+         sc: dict[str, Any], p2s: NDArray[np.int64] | None, length: float, fc_unit: str,
+         fc_method: str, symprec: float) -> FittedForceConstants:
+    """The fit to the FORCE_SETS of ``files``, else to the YAML's forces, in the
+    calculator's units (the cells are handed over in the YAML's length unit)."""
+    n_sc = len(sc["masses"])
+    from_yaml = yaml_dataset(doc, files.structure, n_sc)
+    if files.force_sets is not None:
+        dataset = read_force_sets(files.force_sets, n_sc)
+        check_same_displacements(dataset, from_yaml)
+    elif from_yaml is None or from_yaml.forces is None:
+        raise ModelFileError(files.structure, "no forces to fit force constants to")
+    else:
+        dataset = from_yaml
+    key = (file_key(files.structure),
+           None if files.force_sets is None else file_key(files.force_sets),
+           fc_method, float(symprec))
+    native = [dict(cell, lattice=cell["lattice"] / length) for cell in (prim, sc)]
+    result = fit_once(native[0], native[1], dataset, p2s, method=fc_method, symprec=symprec,
+                      key=key)
+    return FittedForceConstants(result.fc, result.representatives, fc_unit, dataset,
+                                result.seconds, result.cached)
 
 
 def _symprec(text: str | None, src: Path) -> float:

@@ -110,7 +110,8 @@ def open_compressed(src: str):
 
 
 _HOW_TO_GET_FC = (
-    "make a file with force constants, e.g. with phonopy-load FILE --include-fc (writes "
+    "make a file with force constants, e.g. with quorvel fc FILE (writes "
+    "phonopy_params.yaml), phonopy-load FILE --include-fc (writes "
     "phonopy.yaml) or in Python phonopy.load(FILE).save('phonopy_params.yaml', "
     "settings={'force_constants': True})")
 
@@ -127,10 +128,14 @@ def _check_kind(doc: Mapping[str, Any], src: str) -> None:
     if isinstance(displacements, list) and displacements:
         if any(isinstance(d, Mapping) and d.get("forces") is not None for d in displacements):
             raise ModelFileError(src, "missing key 'force_constants': the file has forces but "
-                                 "no force constants; " + _HOW_TO_GET_FC)
+                                 "no force constants (quorvel.load fits them to the forces); "
+                                 + _HOW_TO_GET_FC)
         raise ModelFileError(src, "missing key 'force_constants': the file has displacements "
                              "but neither forces nor force constants (a phonopy_disp.yaml): "
-                             "compute the forces of its supercells, then " + _HOW_TO_GET_FC)
+                             "compute the forces of its supercells and put them in a "
+                             "FORCE_SETS beside it (phonopy -f ...), then read the two with "
+                             "quorvel.load_phonopy_files (on the command line: give the "
+                             "YAML, or --force-sets FILE); or " + _HOW_TO_GET_FC)
     if "supercell" in doc:
         raise ModelFileError(src, "missing key 'force_constants'; " + _HOW_TO_GET_FC)
 

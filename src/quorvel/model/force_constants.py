@@ -245,7 +245,9 @@ class ForceConstants:
 
         Reads ``obj.primitive`` and ``obj.supercell`` (with ``cell``,
         ``scaled_positions``, ``masses``, ``symbols``), ``obj.force_constants``
-        (compact or full, eV/Å²), ``obj.primitive.p2s_map`` when present and
+        (compact or full, eV/Å²) or, when there are none, ``obj.dataset`` with
+        forces (in eV/Å; the force constants are fitted to them as
+        :func:`quorvel.load` fits them), ``obj.primitive.p2s_map`` when present and
         ``obj.nac_params`` (a dict with ``born``, ``dielectric`` and optionally
         ``factor``) when set; ``asr``, ``dipole_lambda`` and ``dipole_tol`` as for
         :func:`quorvel.load`. phonopy is not imported.

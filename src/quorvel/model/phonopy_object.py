@@ -9,6 +9,7 @@ import numpy as np
 
 from ..core import units
 from ..core.errors import ModelFileError
+from .force_fit import DisplacementDataset, fit_force_constants
 from .supercell import checked_array as _array
 from .supercell import model_arguments
 
@@ -41,9 +42,14 @@ def phonopy_object_arguments(obj: Any, dipole_tol: float | None = None) -> dict[
     prim_obj = attr(obj, "primitive", "primitive cell")
     prim = cell_of(prim_obj, "primitive")
     sc = cell_of(attr(obj, "supercell", "supercell"), "supercell")
-    fc = _array(attr(obj, "force_constants", "force constants"), (-1, len(sc["masses"]), 3, 3),
-                None, "force_constants")
     reps = getattr(prim_obj, "p2s_map", None)
+    dataset = _dataset(getattr(obj, "dataset", None), len(sc["masses"]))
+    if getattr(obj, "force_constants", None) is None and dataset is not None:
+        symprec = getattr(getattr(obj, "symmetry", None), "tolerance", None) or 1e-5
+        fitted, reps = fit_force_constants(prim, sc, dataset, reps, symprec=float(symprec))
+    else:
+        fitted = attr(obj, "force_constants", "force constants")
+    fc = _array(fitted, (-1, len(sc["masses"]), 3, 3), None, "force_constants")
     nac = getattr(obj, "nac_params", None)
     born = eps = None
     factor = units.COULOMB_EV_ANGSTROM
@@ -57,3 +63,25 @@ def phonopy_object_arguments(obj: Any, dipole_tol: float | None = None) -> dict[
     parts = {"prim": prim, "sc": sc, "fc": fc, "layout": layout, "born": born,
              "dielectric": eps, "factor": factor}
     return model_arguments(parts, None, None if reps is None else np.asarray(reps), dipole_tol)
+
+
+def _dataset(data: Any, n_sc: int) -> DisplacementDataset | None:
+    """A phonopy object's displacement dataset with forces (type 1: ``first_atoms``;
+    type 2: ``displacements`` and ``forces``), or None."""
+    if not isinstance(data, dict):
+        return None
+    if data.get("first_atoms"):
+        first = data["first_atoms"]
+        if any(d.get("forces") is None for d in first):
+            return None
+        return DisplacementDataset(
+            _array([d["displacement"] for d in first], (len(first), 3), None,
+                   "dataset displacements"),
+            _array([d["forces"] for d in first], (len(first), n_sc, 3), None, "dataset forces"),
+            np.array([d["number"] for d in first], dtype=np.int64), None)
+    if data.get("forces") is not None and data.get("displacements") is not None:
+        forces = _array(data["forces"], (-1, n_sc, 3), None, "dataset forces")
+        return DisplacementDataset(
+            _array(data["displacements"], forces.shape, None, "dataset displacements"),
+            forces, None, None)
+    return None
