@@ -24,7 +24,12 @@ programs interleaved repeat by repeat, best of N):
   (its symmetry search included);
 * ``phonopy-symfc`` / ``quorvel-symfc``: ``produce_force_constants(
   fc_calculator="symfc")`` after the same ``Phonopy(...)`` / ``fit_force_constants(
-  ..., method="symfc")``, at the sizes up to ``--symfc-max`` atoms.
+  ..., method="symfc")``, at the sizes up to ``--symfc-max`` atoms;
+* ``phonopy.load`` / ``quorvel.load``: the whole way from the files
+  (``phonopy_disp.yaml`` + ``FORCE_SETS``, written by phonopy) to a model ready
+  for phonons: ``phonopy.load(yaml, force_sets_filename=..., is_nac=False)``
+  against ``quorvel.load_phonopy_files(yaml, force_sets=...)``, both with
+  their default fit and symmetrisation.
 
 phonopy's time is the whole route; the ``setup s`` column says how much of it
 ``Phonopy(...)`` took (supercell and primitive cell, the space group and the
@@ -34,8 +39,10 @@ symmetrisation use).
 Memory: the peak resident memory the call adds over the process just before it
 (the kernel's high-water mark restarted before the call, /proc/self/clear_refs;
 so NumPy, BLAS and phonopy's compiled code all count), from the first repeat.
-``max |Δfc|``: the largest difference of each quorvel result from phonopy's
-matching one (eV/Å²), as a check that the same work was done.
+``max |Δ|``: the largest difference of each quorvel result from phonopy's
+matching one, as a check that the same work was done: of the compact force
+constants (eV/Å²) for the fits, of the frequencies at ``QPOINTS`` (THz, in
+phonopy's constants) for the loaders.
 
 Threads: every program runs with the cores this process may use (or
 ``--threads``), OMP/OpenBLAS/MKL/Rayon set before NumPy is imported.
@@ -60,8 +67,15 @@ A = 5.69  # Å
 SPRINGS = {"Na-Cl": 2.0, "Na-Na": 0.4, "Cl-Cl": 0.3}  # eV/Å², nearest and next-nearest
 NOISE = 1e-4  # eV/Å
 SIZES = {64: 2, 216: 3, 512: 4, 1000: 5}
-PROGRAMS = ("phonopy", "phonopy-trad", "quorvel", "phonopy-symfc", "quorvel-symfc")
-MATCH = {"quorvel": "phonopy-trad", "quorvel-symfc": "phonopy-symfc"}
+PROGRAMS = ("phonopy", "phonopy-trad", "quorvel", "phonopy-symfc", "quorvel-symfc",
+            "phonopy.load", "quorvel.load")
+MATCH = {"quorvel": "phonopy-trad", "quorvel-symfc": "phonopy-symfc",
+         "quorvel.load": "phonopy.load"}
+#: q-points (fractional, primitive) of the frequencies the two loaders are compared at
+#: (not Γ, whose acoustic frequencies are the square root of rounding)
+QPOINTS = [[0.5, 0.0, 0.5], [0.5, 0.5, 0.5], [0.1, 0.2, 0.3], [0.37, 0.11, 0.0]]
+#: phonopy's THz factor (its constants; CODATA 2018's is 1.24e-7 larger)
+PHONOPY_THZ = 15.633302300230191
 
 
 def spring_forces(lattice, frac, symbols, atom: int, u):
@@ -97,9 +111,11 @@ def unitcell():
 
 
 def make_dataset(reps: int, dest: Path) -> None:
-    """The type-1 dataset and the cells for one size, as an .npz."""
+    """The type-1 dataset and the cells for one size, as an .npz, and as phonopy's
+    files ``phonopy_disp.yaml`` + ``FORCE_SETS`` in a folder of the same name."""
     import numpy as np
     from phonopy import Phonopy
+    from phonopy.file_IO import write_FORCE_SETS
 
     ph = Phonopy(unitcell(), supercell_matrix=np.eye(3, dtype=int) * reps,
                  primitive_matrix="F")
@@ -112,6 +128,11 @@ def make_dataset(reps: int, dest: Path) -> None:
     forces = np.array([spring_forces(sc.cell, sc.scaled_positions, sc.symbols, a, u)
                        for a, u in zip(atoms, disps)])
     forces += NOISE * rng.standard_normal(forces.shape)
+    ph.forces = forces
+    folder = dest.with_suffix("")
+    folder.mkdir()
+    ph.save(folder / "phonopy_disp.yaml", settings={"force_sets": False})
+    write_FORCE_SETS(ph.dataset, folder / "FORCE_SETS")
     np.savez(dest, reps=reps, atoms=atoms, displacements=disps, forces=forces,
              sc_lattice=sc.cell, sc_positions=sc.scaled_positions, sc_masses=sc.masses,
              sc_symbols=np.array(sc.symbols), prim_lattice=prim.cell,
@@ -155,8 +176,35 @@ def worker(task: dict) -> dict:
     except ImportError:
         pass
     data = dict(np.load(task["data"]))
+    folder = Path(task["data"]).with_suffix("")
     program = task["program"]
-    if program.startswith("phonopy"):
+    if program.endswith(".load"):
+        def setup():
+            return None
+
+        if program == "phonopy.load":
+            import phonopy
+
+            def fit(_):
+                return phonopy.load(folder / "phonopy_disp.yaml", is_nac=False, log_level=0,
+                                    force_sets_filename=folder / "FORCE_SETS")
+
+            def frequencies(ph):
+                ph.run_qpoints(QPOINTS)
+                return ph.qpoints.frequencies
+        else:
+            import quorvel
+            import quorvel.io.fc_born_files  # noqa: F401 - imported before the clock
+            import quorvel.model.force_fit  # noqa: F401
+            from quorvel.core.units import THZ_PER_SQRT_EV_ANGSTROM2_AMU as thz
+
+            def fit(_):
+                return quorvel.load_phonopy_files(folder / "phonopy_disp.yaml",
+                                                  force_sets=folder / "FORCE_SETS")
+
+            def frequencies(model):
+                return model.phonons(QPOINTS).frequencies * (PHONOPY_THZ / thz)
+    elif program.startswith("phonopy"):
         from phonopy import Phonopy
 
         dataset = {"natom": len(data["sc_positions"]), "first_atoms": [
@@ -203,8 +251,8 @@ def worker(task: dict) -> dict:
     fc = fit(obj)
     end = time.perf_counter()
     peak = _hwm() if exact else 0
-    if task.get("save"):
-        np.save(task["save"], fc)
+    if task.get("save"):  # the loaders' result: frequencies (THz) at QPOINTS
+        np.save(task["save"], frequencies(fc) if program.endswith(".load") else fc)
     return {"time": end - start, "setup": mid - start,
             "memory": max(peak - base, 0) if exact else None}
 
@@ -214,8 +262,10 @@ def run_task(task: dict, threads: int) -> dict:
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                 "RAYON_NUM_THREADS"):
         env[var] = str(threads)
+    # in the data's folder: phonopy.load also looks for FORCE_CONSTANTS where it runs
     proc = subprocess.run([sys.executable, __file__, "--worker", json.dumps(task)], env=env,
-                          capture_output=True, text=True, check=False)
+                          capture_output=True, text=True, check=False,
+                          cwd=Path(task["data"]).parent)
     lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("{")]
     if proc.returncode != 0 or not lines:
         tail = proc.stderr.strip().splitlines()[-1:] or ["no output"]
@@ -233,6 +283,8 @@ def main() -> None:
                         help="threads of every program (default: the cores this process may use)")
     parser.add_argument("--symfc-max", type=int, default=512,
                         help="largest supercell (atoms) at which the symfc programs run")
+    parser.add_argument("--programs", default=",".join(PROGRAMS),
+                        help=f"comma-separated subset of {','.join(PROGRAMS)}")
     parser.add_argument("--worker", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
@@ -278,13 +330,13 @@ def main() -> None:
               "the quorvel column is skipped")
     print(f"load average before the run: {os.getloadavg()[0]:.1f}")
     print(f"{'atoms':>5} {'program':<14} {'best s':>9} {'setup s':>8} {'ratio q/p':>11} "
-          f"{'peak MiB':>9} {'max |Δfc|':>19}")
+          f"{'peak MiB':>9} {'max |Δ|':>19}")
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-fc-") as tmp:
         for size in sizes:
             data = Path(tmp) / f"nacl{size}.npz"
             make_dataset(SIZES[size], data)
-            programs = [p for p in PROGRAMS
-                        if (have_fit or p != "quorvel")
+            programs = [p for p in PROGRAMS if p in args.programs.split(",")
+                        and (have_fit or p not in ("quorvel", "quorvel.load"))
                         and (symfc_version or "symfc" not in p)
                         and ("symfc" not in p or size <= args.symfc_max)]
             best = {p: float("inf") for p in programs}
@@ -323,7 +375,8 @@ def main() -> None:
                         diff += f" / {np.abs(a - c).max():.1e}"
                 mem = memory.get(program)
                 mem_txt = "n/a" if mem is None else f"{mem / 2**20:.0f}"
-                setup_txt = f"{setup[program]:.3f}" if program.startswith("phonopy") else ""
+                setup_txt = f"{setup[program]:.3f}" if program.startswith("phonopy-") or \
+                    program == "phonopy" else ""
                 print(f"{size:>5} {program:<14} {best[program]:>9.3f} {setup_txt:>8} {ratio:>11} "
                       f"{mem_txt:>9} {diff:>19}", flush=True)
     print("setup s: of phonopy's time, Phonopy(...) itself (supercell, primitive cell, "
@@ -331,8 +384,9 @@ def main() -> None:
           "repeats, as the total.")
     print("ratio q/p: quorvel's best time over phonopy's matching program's (quorvel: "
           "over phonopy-trad / over phonopy, load's default); below 1 quorvel is faster. "
-          "peak MiB: resident memory the call adds to its process. max |Δfc| (eV/Å²): "
-          "quorvel's compact fc against the same phonopy program(s).")
+          "peak MiB: resident memory the call adds to its process. max |Δ|: quorvel's "
+          "compact fc (eV/Å²; loaders: frequencies, THz) against the same phonopy "
+          "program(s).")
 
 
 if __name__ == "__main__":
