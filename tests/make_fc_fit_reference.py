@@ -8,7 +8,8 @@ phonopy. Two folders, each with phonopy's own files:
 
 * ``type1/``: ``phonopy_disp.yaml`` (unit cell, 2 x 2 x 3 supercell of 72 atoms,
   the displacements of phonopy's ``generate_displacements()``: one displaced
-  atom per supercell, 3 supercells), ``FORCE_SETS`` (type-1 layout), ``BORN``;
+  atom per supercell, 3 supercells), ``FORCE_SETS`` (type-1 layout), ``BORN``
+  (its first line the dipole unit factor phonopy uses, 14.39965172592227);
 * ``type2/``: ``phonopy_disp.yaml`` with ``N_SNAPSHOTS`` supercells of random
   displacements (``generate_displacements(number_of_snapshots=..., random_seed=...)``,
   every atom displaced by 0.01 Å), ``FORCE_SETS`` (type-2 layout), ``BORN``.
@@ -71,7 +72,8 @@ import numpy as np
 import phonopy
 import symfc
 from phonopy import Phonopy
-from phonopy.file_IO import write_BORN, write_FORCE_SETS
+from phonopy.file_IO import get_BORN_lines, write_FORCE_SETS
+from phonopy.physical_units import get_physical_units
 from phonopy.structure.atoms import PhonopyAtoms
 from phonopy.structure.dataset import get_displacements_and_forces
 
@@ -133,8 +135,12 @@ def write_dataset(folder: pathlib.Path, snapshots: int | None,
             settings={"force_sets": False, "born_effective_charge": False,
                       "dielectric_constant": False})
     write_FORCE_SETS(ph.dataset, folder / "FORCE_SETS")
-    write_BORN(ph.primitive, rutile_model.born_charges(), rutile_model.DIELECTRIC,
-               folder / "BORN")
+    # BORN with phonopy's unit factor (its VASP default) in its first line, so that
+    # every reader uses the factor phonopy used
+    units = get_physical_units()
+    lines = get_BORN_lines(ph.primitive, rutile_model.born_charges(), rutile_model.DIELECTRIC)
+    lines[0] = repr(units.Hartree * units.Bohr)
+    (folder / "BORN").write_text("\n".join(lines) + "\n")
 
 
 def load(folder: pathlib.Path, is_nac: bool, **kw) -> Phonopy:

@@ -88,6 +88,20 @@ def test_symfc_reproduces_phonopys_symfc_route(ref, kind):
 
 
 @needs_symfc
+@pytest.mark.parametrize("kind", ["type1", "type2"])
+def test_symfc_from_phonopys_files(ref, kind):
+    """The whole way from phonopy_disp.yaml with FORCE_SETS and BORN beside it, as
+    phonopy.load(..., fc_calculator="symfc") reads them, to the polar frequencies."""
+    model = quorvel.load_phonopy_files(DATA / kind / "phonopy_disp.yaml", fc_method="symfc")
+    assert model.has_dipole
+    got = model.phonons(ref["qpoints"]).frequencies * (
+        float(ref["thz_factor"]) / quorvel.units.THZ_PER_SQRT_EV_ANGSTROM2_AMU)
+    want = ref[f"{kind}_freq_symfc_nac"]
+    np.testing.assert_allclose(got[1:], want[1:], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(got[0, 3:], want[0, 3:], rtol=0, atol=1e-9)
+
+
+@needs_symfc
 def test_fit_is_close_to_the_model_and_obeys_the_sum_rule(ref):
     """The fit's distance from the noise-free model is what the force noise allows, and
     its rows sum to zero (translational invariance is built into symfc's basis)."""
