@@ -49,6 +49,7 @@ Threads: every program runs with the cores this process may use (or
 
 Needs phonopy and symfc (pip install ".[bench,symfc]"). Run:
     python benchmarks/bench_fc_fit.py [--quick] [--sizes 64,216] [--repeats R]
+        [--programs phonopy.load,quorvel.load] [--symfc-max 1000]
 """
 
 from __future__ import annotations
@@ -308,26 +309,10 @@ def main() -> None:
         symfc_version = symfc.__version__
     except ImportError:
         symfc_version = None
-    try:  # the traditional fit is there once its body is written
-        from quorvel.model.force_fit import fit_force_constants
-
-        fit_force_constants({"lattice": np.eye(3), "positions": np.zeros((1, 3)),
-                             "symbols": ["X"], "masses": [1.0]},
-                            {"lattice": np.eye(3), "positions": np.zeros((1, 3)),
-                             "symbols": ["X"], "masses": [1.0]}, None)
-        have_fit = True
-    except NotImplementedError:
-        have_fit = False
-    except Exception:  # noqa: BLE001 - the probe's dataset is not one; the body exists
-        have_fit = True
-
     print(machine_line())
     print(f"phonopy {phonopy.__version__}, symfc {symfc_version or 'not installed'}; "
           f"NaCl springs, type-1 dataset; {threads} threads; best of {repeats}, "
           "programs interleaved, each call in its own process")
-    if not have_fit:
-        print("quorvel's traditional fit is not written yet on this branch: "
-              "the quorvel column is skipped")
     print(f"load average before the run: {os.getloadavg()[0]:.1f}")
     print(f"{'atoms':>5} {'program':<14} {'best s':>9} {'setup s':>8} {'ratio q/p':>11} "
           f"{'peak MiB':>9} {'max |Δ|':>19}")
@@ -336,7 +321,6 @@ def main() -> None:
             data = Path(tmp) / f"nacl{size}.npz"
             make_dataset(SIZES[size], data)
             programs = [p for p in PROGRAMS if p in args.programs.split(",")
-                        and (have_fit or p not in ("quorvel", "quorvel.load"))
                         and (symfc_version or "symfc" not in p)
                         and ("symfc" not in p or size <= args.symfc_max)]
             best = {p: float("inf") for p in programs}
