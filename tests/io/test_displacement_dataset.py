@@ -242,8 +242,9 @@ def test_other_displacements_in_force_sets_warn_and_are_used(calc, tmp_path):
     text = (d / "FORCE_SETS").read_text().splitlines()
     text[4] = "  0.0000000000000000   0.0100000000000000   0.0000000000000000"
     (d / "FORCE_SETS").write_text("\n".join(text) + "\n")
-    with pytest.warns(dd.DisplacementMismatchWarning, match="differ from those in"):
+    with pytest.warns(dd.DisplacementMismatchWarning, match="differ from those in") as caught:
         fitted = fit_phonopy_files(d)
+    assert caught[0].filename == __file__  # pointed at the caller, not into quorvel
     np.testing.assert_array_equal(fitted.dataset.displacements[0], [0, 0.01, 0])
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import logging
 import os
+import sys
 import threading
 import time
 import warnings
@@ -352,7 +353,15 @@ def check_same_displacements(force_sets: DisplacementDataset,
             or not np.allclose(a, b[: len(a)], atol=1e-6)):
         warnings.warn(f"the displacements in {force_sets.source!r} differ from those in "
                       f"{yaml.source!r}; those of {force_sets.source!r} are used",
-                      DisplacementMismatchWarning, stacklevel=2)
+                      DisplacementMismatchWarning, stacklevel=_caller_level())
+
+
+def _caller_level() -> int:
+    """The ``stacklevel`` of the first frame outside quorvel, seen from the caller."""
+    level, frame = 2, sys._getframe(2)
+    while frame is not None and frame.f_globals.get("__name__", "").startswith("quorvel."):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def _all_atoms(ds: DisplacementDataset, n_sc: int) -> NDArray[np.float64]:
