@@ -47,9 +47,16 @@ phonopy's constants) for the loaders.
 Threads: every program runs with the cores this process may use (or
 ``--threads``), OMP/OpenBLAS/MKL/Rayon set before NumPy is imported.
 
+With ``--type2 N`` the dataset is instead N supercells of random displacements
+of every atom (phonopy's ``generate_displacements(number_of_snapshots=N)``, 0.01 Å)
+and the programs are phonopy's default for such a dataset, ``phonopy-symfc``,
+against ``quorvel`` (its own least squares with the space group as a
+constraint) and ``quorvel-symfc``; ``max |Δ|`` of ``quorvel`` is then the
+difference of two estimators (the noise), not a check.
+
 Needs phonopy and symfc (pip install ".[bench,symfc]"). Run:
     python benchmarks/bench_fc_fit.py [--quick] [--sizes 64,216] [--repeats R]
-        [--programs phonopy.load,quorvel.load] [--symfc-max 1000]
+        [--programs phonopy.load,quorvel.load] [--symfc-max 1000] [--type2 N]
 """
 
 from __future__ import annotations
@@ -111,23 +118,32 @@ def unitcell():
                         scaled_positions=frac)
 
 
-def make_dataset(reps: int, dest: Path) -> None:
-    """The type-1 dataset and the cells for one size, as an .npz, and as phonopy's
-    files ``phonopy_disp.yaml`` + ``FORCE_SETS`` in a folder of the same name."""
+def make_dataset(reps: int, dest: Path, snapshots: int = 0) -> None:
+    """The dataset (type 1, or ``snapshots`` supercells of random displacements) and the
+    cells for one size, as an .npz, and as phonopy's files ``phonopy_disp.yaml`` +
+    ``FORCE_SETS`` in a folder of the same name."""
     import numpy as np
     from phonopy import Phonopy
     from phonopy.file_IO import write_FORCE_SETS
 
     ph = Phonopy(unitcell(), supercell_matrix=np.eye(3, dtype=int) * reps,
                  primitive_matrix="F")
-    ph.generate_displacements()
     sc, prim = ph.supercell, ph.primitive
     rng = np.random.default_rng(reps)
-    first = ph.dataset["first_atoms"]
-    atoms = np.array([d["number"] for d in first])
-    disps = np.array([d["displacement"] for d in first])
-    forces = np.array([spring_forces(sc.cell, sc.scaled_positions, sc.symbols, a, u)
-                       for a, u in zip(atoms, disps)])
+    if snapshots:
+        ph.generate_displacements(distance=0.01, number_of_snapshots=snapshots,
+                                  random_seed=reps)
+        disps = np.asarray(ph.displacements, dtype=float)
+        atoms = np.full(0, -1)
+        forces = np.array([sum(spring_forces(sc.cell, sc.scaled_positions, sc.symbols, a, u[a])
+                               for a in range(len(sc))) for u in disps])
+    else:
+        ph.generate_displacements()
+        first = ph.dataset["first_atoms"]
+        atoms = np.array([d["number"] for d in first])
+        disps = np.array([d["displacement"] for d in first])
+        forces = np.array([spring_forces(sc.cell, sc.scaled_positions, sc.symbols, a, u)
+                           for a, u in zip(atoms, disps)])
     forces += NOISE * rng.standard_normal(forces.shape)
     ph.forces = forces
     folder = dest.with_suffix("")
@@ -208,9 +224,12 @@ def worker(task: dict) -> dict:
     elif program.startswith("phonopy"):
         from phonopy import Phonopy
 
-        dataset = {"natom": len(data["sc_positions"]), "first_atoms": [
-            {"number": int(a), "displacement": d, "forces": f}
-            for a, d, f in zip(data["atoms"], data["displacements"], data["forces"])]}
+        if data["displacements"].ndim == 3:  # type 2
+            dataset = {"displacements": data["displacements"], "forces": data["forces"]}
+        else:
+            dataset = {"natom": len(data["sc_positions"]), "first_atoms": [
+                {"number": int(a), "displacement": d, "forces": f}
+                for a, d, f in zip(data["atoms"], data["displacements"], data["forces"])]}
         cell = unitcell()
         matrix = np.eye(3, dtype=int) * int(data["reps"])
 
@@ -235,7 +254,8 @@ def worker(task: dict) -> dict:
                 "masses": data["prim_masses"], "symbols": [str(s) for s in data["prim_symbols"]]}
         sc = {"lattice": data["sc_lattice"], "positions": data["sc_positions"],
               "masses": data["sc_masses"], "symbols": [str(s) for s in data["sc_symbols"]]}
-        ds = DisplacementDataset(data["displacements"], data["forces"], data["atoms"], None)
+        atoms = None if data["displacements"].ndim == 3 else data["atoms"]
+        ds = DisplacementDataset(data["displacements"], data["forces"], atoms, None)
         method = "symfc" if program == "quorvel-symfc" else "traditional"
 
         def setup():
@@ -286,6 +306,8 @@ def main() -> None:
                         help="largest supercell (atoms) at which the symfc programs run")
     parser.add_argument("--programs", default=",".join(PROGRAMS),
                         help=f"comma-separated subset of {','.join(PROGRAMS)}")
+    parser.add_argument("--type2", type=int, default=0, metavar="N",
+                        help="fit type-2 datasets of N random supercells instead")
     parser.add_argument("--worker", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker is not None:
@@ -309,9 +331,13 @@ def main() -> None:
         symfc_version = symfc.__version__
     except ImportError:
         symfc_version = None
+    kind = (f"type-2 dataset of {args.type2} random supercells" if args.type2
+            else "type-1 dataset")
+    match = dict(MATCH, quorvel="phonopy-symfc") if args.type2 else MATCH
+    allowed = ("quorvel", "phonopy-symfc", "quorvel-symfc") if args.type2 else PROGRAMS
     print(machine_line())
     print(f"phonopy {phonopy.__version__}, symfc {symfc_version or 'not installed'}; "
-          f"NaCl springs, type-1 dataset; {threads} threads; best of {repeats}, "
+          f"NaCl springs, {kind}; {threads} threads; best of {repeats}, "
           "programs interleaved, each call in its own process")
     print(f"load average before the run: {os.getloadavg()[0]:.1f}")
     print(f"{'atoms':>5} {'program':<14} {'best s':>9} {'setup s':>8} {'ratio q/p':>11} "
@@ -319,8 +345,8 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-fc-") as tmp:
         for size in sizes:
             data = Path(tmp) / f"nacl{size}.npz"
-            make_dataset(SIZES[size], data)
-            programs = [p for p in PROGRAMS if p in args.programs.split(",")
+            make_dataset(SIZES[size], data, args.type2)
+            programs = [p for p in PROGRAMS if p in args.programs.split(",") and p in allowed
                         and (symfc_version or "symfc" not in p)
                         and ("symfc" not in p or size <= args.symfc_max)]
             best = {p: float("inf") for p in programs}
@@ -347,7 +373,7 @@ def main() -> None:
                     print(f"{size:>5} {program:<14} failed: {errors[program]}")
                     continue
                 ratio = diff = ""
-                ref = MATCH.get(program)
+                ref = match.get(program)
                 if ref in best and ref not in errors:
                     ratio = f"{best[program] / best[ref]:.2g}"
                     a = np.load(Path(tmp) / f"{size}-{program}.npy")
