@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 import warnings
 from pathlib import Path
 
 from .options import CommandError, HelpFormatter, positive_number
 from .options import add_fc_method_option as _add_fc_method
-from .plumbing import check_output_file, fit_notes, note
+from .plumbing import check_output_file, fit_notes, note, report_warnings
 
 DEFAULT_OUTPUT = "phonopy_params.yaml"
 
@@ -66,11 +65,7 @@ def run_fc(args: argparse.Namespace) -> int:
         fitted = fc_born_files.fit_phonopy_files(structure, args.force_sets,
                                                  fc_method=args.fc_method,
                                                  symprec=args.symprec)
-    for w in caught:
-        if issubclass(w.category, DisplacementMismatchWarning):
-            print(f"quorvel: warning: {w.message}", file=sys.stderr)
-        else:
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    report_warnings(caught, (DisplacementMismatchWarning,))
     write_fc_yaml(structure, out, fitted.fc, fitted.representatives, fitted.unit)
     note(args, f"force constants ({fitted.fc.shape[0]} x {fitted.fc.shape[1]} blocks, "
          f"{fitted.unit}) written to {str(out)!r}")

@@ -39,17 +39,27 @@ def load_model(args: argparse.Namespace):
         warnings.simplefilter("always", DisplacementMismatchWarning)
         fc = _load_model(args)
     symmetrize = getattr(args, "symmetrize_born", False)
-    for w in caught:
-        if issubclass(w.category, DisplacementMismatchWarning):
-            print(f"quorvel: warning: {w.message}", file=sys.stderr)
-        elif not issubclass(w.category, BornSymmetryWarning):
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
-        elif not symmetrize:
-            print(f"quorvel: warning: {w.message}", file=sys.stderr)
+    report_warnings(caught, (DisplacementMismatchWarning,)
+                    + (() if symmetrize else (BornSymmetryWarning,)),
+                    dropped=(BornSymmetryWarning,))
     if symmetrize and fc.born is not None:
         fc = dataclasses.replace(fc, symmetrize_born=True)
         note(args, "Born charges averaged over the space group (--symmetrize-born)")
     return fc
+
+
+def report_warnings(caught: Sequence, shown: tuple[type, ...],
+                    dropped: tuple[type, ...] = ()) -> None:
+    """Warnings recorded while loading: those of the ``shown`` categories as one
+    "quorvel: warning:" line each, those of ``dropped`` not at all, the rest warned
+    again as they came."""
+    import warnings
+
+    for w in caught:
+        if issubclass(w.category, shown):
+            print(f"quorvel: warning: {w.message}", file=sys.stderr)
+        elif not issubclass(w.category, dropped):
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
 
 
 def _load_model(args: argparse.Namespace):

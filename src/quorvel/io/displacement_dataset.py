@@ -37,7 +37,9 @@ from numpy.typing import NDArray
 
 from ..core.errors import ModelFileError
 from ..model.force_fit import DisplacementDataset, fit_force_constants
+from ..model.supercell import checked_array
 from .phonopy_params import open_compressed
+from .text_tables import parse_table
 
 __all__ = [
     "DisplacementMismatchWarning",
@@ -149,11 +151,11 @@ def _yaml_type2(node: Mapping[str, Any], src: object, n_sc: int) -> Displacement
     if u is None:
         raise ModelFileError(src, "missing key 'dataset.displacements'")
     _check_atom_counts(u, src, "dataset.displacements", n_sc)
-    disp = _numbers(u, (-1, n_sc, 3), src, "dataset.displacements", "supercells")
+    disp = _numbers(u, (-1, n_sc, 3), src, "dataset.displacements")
     forces = None
     if node.get("forces") is not None:
         _check_atom_counts(node["forces"], src, "dataset.forces", n_sc)
-        forces = _numbers(node["forces"], (-1, n_sc, 3), src, "dataset.forces", "supercells")
+        forces = _numbers(node["forces"], (-1, n_sc, 3), src, "dataset.forces")
         if len(forces) < len(disp):
             raise ModelFileError(src, f"forces missing for displacement {len(forces) + 1} of "
                                  f"{len(disp)}: 'dataset.forces' has {len(forces)} supercells")
@@ -172,23 +174,19 @@ def _check_atom_counts(cells: Any, src: object, what: str, n_sc: int) -> None:
                                      f"supercell has {n_sc}")
 
 
-def _numbers(value: Any, shape: tuple[int, ...], src: object, what: str,
-             first: str = "") -> NDArray[np.float64]:
-    """A finite float array of the shape (-1 = any), else a ModelFileError."""
+def _numbers(value: Any, shape: tuple[int, ...], src: object, what: str
+             ) -> NDArray[np.float64]:
+    """:func:`~quorvel.model.supercell.checked_array`, with another number of atoms per
+    supercell named as such."""
     try:
         arr = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ModelFileError(src, f"'{what}' holds non-numeric values or rows of different "
-                             "lengths") from None
-    if arr.ndim != len(shape) or any(s not in (-1, a) for s, a in zip(shape, arr.shape)):
-        if len(shape) >= 2 and arr.ndim == len(shape) and arr.shape[-2] != shape[-2]:
-            raise ModelFileError(src, f"'{what}' has {arr.shape[-2]} atoms per supercell, but "
-                                 f"the supercell has {shape[-2]}")
-        want = "(" + ", ".join(first or "any" if s == -1 else str(s) for s in shape) + ")"
-        raise ModelFileError(src, f"'{what}' has shape {arr.shape}, expected {want}")
-    if not np.all(np.isfinite(arr)):
-        raise ModelFileError(src, f"'{what}' holds non-finite values")
-    return arr
+        arr = None
+    if arr is not None and len(shape) >= 2 and arr.ndim == len(shape) \
+            and arr.shape[-2] != shape[-2]:
+        raise ModelFileError(src, f"'{what}' has {arr.shape[-2]} atoms per supercell, but "
+                             f"the supercell has {shape[-2]}")
+    return checked_array(value if arr is None else arr, shape, src, what)
 
 
 def _all_or_none(forces: list[NDArray[np.float64] | None], src: object,
@@ -311,22 +309,8 @@ def _count(src: Path, line: tuple[int, list[str]], what: str) -> int:
 
 def _table(src: Path, lines: list[tuple[int, list[str]]], what: str,
            width: int = 3) -> NDArray[np.float64]:
-    try:
-        if all(len(w) == width for _, w in lines):
-            arr = np.array([w for _, w in lines], dtype=np.float64)
-            if np.all(np.isfinite(arr)):
-                return arr
-    except ValueError:
-        pass
-    for no, words in lines:
-        try:
-            ok = len(words) == width and all(np.isfinite(float(w)) for w in words)
-        except ValueError:
-            ok = False
-        if not ok:
-            raise ModelFileError(src, f"line {no}: expected {what} (finite numbers), found "
-                                 f"{' '.join(words)[:60]!r}")
-    raise ModelFileError(src, f"cannot read {what}")  # pragma: no cover
+    return parse_table(src, [(no, " ".join(words)) for no, words in lines], width, float,
+                       f"{what} (finite numbers)", finite=True)
 
 
 # --------------------------------------------------------------------------- checks

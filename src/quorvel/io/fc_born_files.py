@@ -16,7 +16,7 @@ import lzma
 import os
 import re
 import warnings
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping
 from pathlib import Path
 from types import SimpleNamespace
 from typing import TYPE_CHECKING, Any, NamedTuple
@@ -28,7 +28,7 @@ from scipy import constants as _c
 
 from ..core.errors import ModelFileError
 from ..core.units import COULOMB_EV_ANGSTROM
-from ..model.force_fit import FC_METHODS, DisplacementDataset
+from ..model.force_fit import DisplacementDataset, check_fit_options
 from ..model.supercell import checked_array as _numbers
 from ..model.supercell import wrap as _wrap
 from .displacement_dataset import (
@@ -38,8 +38,15 @@ from .displacement_dataset import (
     read_force_sets,
     yaml_dataset,
 )
-from .phonopy_params import force_constants_from_phonopy, open_compressed, primitive_cell, required
+from .phonopy_params import (
+    force_constants_block,
+    force_constants_from_phonopy,
+    open_compressed,
+    primitive_cell,
+    required,
+)
 from .phonopy_params import load as _load_yaml_model
+from .text_tables import parse_table, shown
 
 if TYPE_CHECKING:
     from ..model.force_constants import ForceConstants
@@ -410,12 +417,7 @@ def load_phonopy_files(
 
 
 def _check_fit_options(fc_method: str, symprec: float | None) -> None:
-    if fc_method not in FC_METHODS:
-        raise ValueError(f"fc_method must be one of {', '.join(map(repr, FC_METHODS))}, got "
-                         f"{fc_method!r}")
-    if symprec is not None and not (isinstance(symprec, (int, float))
-                                    and np.isfinite(symprec) and symprec > 0):
-        raise ValueError(f"symprec must be a positive number, got {symprec!r}")
+    check_fit_options(fc_method, 1.0 if symprec is None else symprec, "fc_method")
 
 
 def _fits(files: PhonopyFiles, keys: set[str]) -> bool:
@@ -455,8 +457,8 @@ def _model(files: PhonopyFiles, header: dict[str, str], keys: set[str], *, asr: 
         reps = fitted.representatives
         source = fitted.dataset.source
     elif own_fc:  # in a calculator's units, which the YAML reader does not convert
-        fc = _yaml_force_constants(doc, files.structure, len(sc["masses"]))
-        fc *= _fc_factor(fc_unit, files.structure)
+        fc = force_constants_block(doc, files.structure, len(prim["masses"]),
+                                   len(sc["masses"]))[0] * _fc_factor(fc_unit, files.structure)
         reps = _check_fc_fits(fc, None, prim, sc, p2s,
                               files._replace(force_constants=files.structure))
         source = str(files.structure)
@@ -491,20 +493,6 @@ def _model(files: PhonopyFiles, header: dict[str, str], keys: set[str], *, asr: 
 def _angstrom_ev(calculator: str | None) -> bool:
     """Whether the calculator's units are Å and eV/Å² (the YAML reader's own)."""
     return _CALCULATORS.get((calculator or "vasp").strip().lower(), _ANGSTROM_EV) == _ANGSTROM_EV
-
-
-def _yaml_force_constants(doc: Mapping[str, Any], src: Path, n_sc: int) -> NDArray[np.float64]:
-    """The YAML's ``force_constants`` block, in the file's unit, (n_rows, n_sc, 3, 3)."""
-    node = required(doc, "force_constants", src)
-    shape = _numbers(required(node, "shape", src, "force_constants"), (2,), src,
-                     "force_constants.shape", dtype=np.int64)
-    n_rows, n_cols = (int(x) for x in shape)
-    if n_cols != n_sc or not 0 < n_rows <= n_sc:
-        raise ModelFileError(src, f"force_constants.shape is {shape.tolist()}, expected "
-                             f"[n, {n_sc}] for the supercell of {n_sc} atoms")
-    elements = _numbers(required(node, "elements", src, "force_constants"),
-                        (n_rows * n_cols, 3, 3), src, "force_constants.elements")
-    return np.ascontiguousarray(elements.reshape(n_rows, n_cols, 3, 3))
 
 
 class FittedForceConstants(NamedTuple):
@@ -911,7 +899,7 @@ def _read_text(src: Path) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
     if len(dims) not in (1, 2) or min(dims) <= 0:
         raise ModelFileError(src, f"line {first_no}: expected one or two positive integers "
                              f"(the numbers of rows and columns of blocks), found "
-                             f"{_shown(first)!r}")
+                             f"{shown(first)!r}")
     n_rows, n_cols = (dims[0], dims[0]) if len(dims) == 1 else dims
     if n_rows > n_cols:
         raise ModelFileError(src, f"line {first_no}: {n_rows} rows of blocks but {n_cols} "
@@ -927,11 +915,11 @@ def _read_text(src: Path) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
                              f"{n_cols} = {n_blocks} blocks of 4 lines")
     if len(body) > 4 * n_blocks:
         no, line = body[4 * n_blocks]
-        raise ModelFileError(src, f"line {no}: {_shown(line)!r} after the last of the "
+        raise ModelFileError(src, f"line {no}: {shown(line)!r} after the last of the "
                              f"{n_blocks} blocks announced on line {first_no}")
     heads = body[0::4]
-    idx = _parse_table(src, heads, 2, int, "the indices 'i j' of a block")
-    values = _parse_table(src, [b for k, b in enumerate(body) if k % 4], 3, float,
+    idx = parse_table(src, heads, 2, int, "the indices 'i j' of a block")
+    values = parse_table(src, [b for k, b in enumerate(body) if k % 4], 3, float,
                           "three numbers")
     idx = idx.reshape(n_rows, n_cols, 2)
     rows = idx[:, 0, 0] - 1
@@ -942,7 +930,7 @@ def _read_text(src: Path) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
         r, c = (int(x) for x in np.argwhere(bad)[0])
         no, line = heads[r * n_cols + c]
         want_i = r + 1 if n_rows == n_cols else idx[r, 0, 0]
-        raise ModelFileError(src, f"line {no}: block indices {_shown(line)!r}, expected "
+        raise ModelFileError(src, f"line {no}: block indices {shown(line)!r}, expected "
                              f"'{want_i} {c + 1}' (blocks go row by row, columns 1..{n_cols})")
     if np.any(rows < 0) or np.any(rows >= n_cols) or len(np.unique(rows)) != n_rows:
         raise ModelFileError(src, "the row indices of the blocks are not distinct atoms "
@@ -953,36 +941,6 @@ def _read_text(src: Path) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
         no = [b for j, b in enumerate(body) if j % 4][k][0]
         raise ModelFileError(src, f"line {no}: a non-finite number")
     return np.ascontiguousarray(fc), rows.astype(np.int64)
-
-
-def _parse_table(src: Path, lines: list[tuple[int, str]], width: int,
-                 kind: Callable[[str], Any], what: str) -> NDArray[Any]:
-    """The numbers of lines with ``width`` numbers each, or an error naming
-    the first bad line."""
-    dtype = np.int64 if kind is int else np.float64
-    try:
-        arr = np.array(" ".join(line for _, line in lines).split(), dtype=dtype)
-        if arr.size == width * len(lines):
-            ok = all(len(line.split()) == width for _, line in lines)
-            if ok:
-                return arr.reshape(len(lines), width)
-    except (ValueError, OverflowError):
-        pass
-    for no, line in lines:
-        parts = line.split()
-        try:
-            if len(parts) == width:
-                [kind(p) for p in parts]
-                continue
-        except (ValueError, OverflowError):
-            pass
-        raise ModelFileError(src, f"line {no}: expected {what}, found {_shown(line)!r}")
-    raise ModelFileError(src, f"cannot read {what}")  # pragma: no cover
-
-
-def _shown(text: str, limit: int = 60) -> str:
-    text = text.strip()
-    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def _read_hdf5(src: Path) -> tuple[NDArray[np.float64], NDArray[np.int64] | None, str | None]:
@@ -1144,7 +1102,7 @@ def _nine(src: Path, no: int, line: str, what: str) -> NDArray[np.float64]:
         values = np.zeros(0)
     if len(parts) != 9 or values.size != 9 or not np.all(np.isfinite(values)):
         raise ModelFileError(src, f"line {no}: expected 9 numbers ({what}), found "
-                             f"{_shown(line)!r}")
+                             f"{shown(line)!r}")
     return values.reshape(3, 3)
 
 

@@ -22,7 +22,8 @@ from ..model.supercell import POSITION_TOL, fold_supercell, model_arguments
 from ..model.supercell import checked_array as _array
 from ..model.supercell import wrap as _wrap
 
-__all__ = ["load", "force_constants_from_phonopy", "fold_supercell", "open_compressed", "required"]
+__all__ = ["load", "force_constants_block", "force_constants_from_phonopy", "fold_supercell",
+           "open_compressed", "required"]
 
 _LENGTH_UNITS = {"angstrom", "å", "ang", "a"}
 _FC_UNITS = {"ev/angstrom^2", "ev/angstrom**2", "ev/å^2", "ev/å²", "ev/ang^2", "ev/a^2"}
@@ -242,12 +243,24 @@ def _parse_document(doc: Mapping[str, Any], src: str) -> dict[str, Any]:
     n_prim, n_sc = len(prim["masses"]), len(sc["masses"])
 
     fc_node = required(doc, "force_constants", src)
-    layout = str(fc_node.get("format", "full")) if isinstance(fc_node, Mapping) else None
     if isinstance(fc_node, Mapping) and fc_node.get("unit") is not None:
         unit = str(fc_node["unit"]).strip().lower()
         if unit not in _FC_UNITS:
             raise ModelFileError(src, f"unit of force_constants is {fc_node['unit']!r}; "
                                  "only eV/Å² is supported")
+    fc, layout = force_constants_block(doc, src, n_prim, n_sc)
+    born, eps, factor = _nac_params(doc, src, n_prim)
+    return {"prim": prim, "sc": sc, "fc": fc, "layout": layout, "born": born,
+            "dielectric": eps, "factor": factor}
+
+
+def force_constants_block(doc: Mapping[str, Any], src: object, n_prim: int, n_sc: int
+                          ) -> tuple[NDArray[np.float64], str]:
+    """The ``force_constants`` block of a phonopy YAML in the file's own unit: the
+    constants, shape (n_prim, n_sc, 3, 3) for the compact layout or (n_sc, n_sc, 3, 3)
+    for the full one, and the layout."""
+    fc_node = required(doc, "force_constants", src)
+    layout = str(fc_node.get("format", "full")) if isinstance(fc_node, Mapping) else None
     if layout not in ("compact", "full"):
         raise ModelFileError(src, f"'force_constants.format' is {layout!r}, "
                              "expected 'compact' or 'full'")
@@ -264,10 +277,7 @@ def _parse_document(doc: Mapping[str, Any], src: str) -> dict[str, Any]:
         raise ModelFileError(src, f"force_constants.elements has {got} blocks, expected "
                              f"{want[0] * want[1]} ({want[0]} x {want[1]})")
     fc = _array(elements, (want[0] * want[1], 3, 3), src, "force_constants.elements")
-    fc = fc.reshape(want[0], want[1], 3, 3)
-    born, eps, factor = _nac_params(doc, src, n_prim)
-    return {"prim": prim, "sc": sc, "fc": fc, "layout": layout, "born": born,
-            "dielectric": eps, "factor": factor}
+    return fc.reshape(want[0], want[1], 3, 3), layout
 
 
 def _primitive_from_unit_cell(doc: Mapping[str, Any], sc: dict[str, Any], src: str

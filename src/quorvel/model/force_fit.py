@@ -19,9 +19,9 @@ from numpy.typing import NDArray
 from ..core.errors import ModelFileError
 from ..core.images import cell_keys, commensurate_qpoints, supercell_cells
 from .fc_symmetrize import symmetrize_compact
-from .supercell import supercell_sites
+from .supercell import check_representatives, species_numbers, supercell_sites
 
-__all__ = ["FC_METHODS", "DisplacementDataset", "fit_force_constants"]
+__all__ = ["FC_METHODS", "DisplacementDataset", "check_fit_options", "fit_force_constants"]
 
 #: The ways force constants are fitted: ``"traditional"`` (least squares over the
 #: displacements and their images under the space group, then phonopy's
@@ -58,6 +58,21 @@ class DisplacementDataset(NamedTuple):
 SINGULAR_RTOL = 1e-10
 #: q-points whose Fourier sums are formed at once (bounds the phase matrix).
 Q_CHUNK = 256
+
+
+def check_fit_options(method: str, symprec: Any, name: str = "method") -> float:
+    """``symprec`` as a float, after checking it is positive and finite and that
+    ``method`` (the argument ``name``) is one of :data:`FC_METHODS`; else ValueError."""
+    if method not in FC_METHODS:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, FC_METHODS))}, "
+                         f"got {method!r}")
+    try:
+        tol = float(symprec)
+    except (TypeError, ValueError):
+        tol = float("nan")
+    if not (np.isfinite(tol) and tol > 0):
+        raise ValueError(f"symprec must be a positive number, got {symprec!r}")
+    return tol
 
 
 class _Operations(NamedTuple):
@@ -135,16 +150,7 @@ def fit_force_constants(
     ValueError
         If ``method`` is not one of :data:`FC_METHODS`.
     """
-    if method not in FC_METHODS:
-        raise ValueError(f"method must be one of {', '.join(map(repr, FC_METHODS))}, "
-                         f"got {method!r}")
-    try:
-        tol = float(symprec)
-    except (TypeError, ValueError):
-        tol = float("nan")
-    if not (np.isfinite(tol) and tol > 0):
-        raise ValueError(f"symprec must be a positive number, got {symprec!r}")
-    symprec = tol
+    symprec = check_fit_options(method, symprec)
     src = dataset.source
     prim_cell = np.asarray(prim["lattice"], dtype=float)
     prim_pos = np.asarray(prim["positions"], dtype=float)
@@ -153,13 +159,15 @@ def fit_force_constants(
     m, atom_of, cell_of = supercell_sites(prim_cell, prim_pos, sc_cell, sc_pos, src)
     n_prim, n_sc = len(prim_pos), len(sc_pos)
     u, f = _displacement_fields(dataset, n_sc)
-    reps = _representatives(representatives, atom_of, n_prim, src)
+    given = check_representatives(representatives, atom_of, n_prim, src)
+    reps = np.empty(n_prim, dtype=np.int64)
+    reps[atom_of[given]] = given  # in primitive-atom order
     if method == "symfc":
         from .force_fit_symfc import fit_symfc
 
         return fit_symfc(prim, sc, dataset, reps, symprec), reps
 
-    ops = _operations(prim_cell, prim_pos, _species(prim), m, symprec)
+    ops = _operations(prim_cell, prim_pos, species_numbers(prim), m, symprec)
     if dataset.atoms is not None:
         _check_type1(dataset, atom_of, ops, list(sc.get("symbols") or []), src)
     cells = supercell_cells(m, prim_cell)
@@ -221,32 +229,6 @@ def _displacement_fields(dataset: DisplacementDataset, n_sc: int
     u = np.zeros((n, n_sc, 3))
     u[np.arange(n), atoms] = d
     return u, f
-
-
-def _representatives(reps: NDArray[np.integer] | None, atom_of: NDArray[np.int64],
-                     n_prim: int, src: str | None) -> NDArray[np.int64]:
-    if reps is None:
-        return np.array([int(np.flatnonzero(atom_of == p)[0]) for p in range(n_prim)])
-    r = np.asarray(reps, dtype=np.int64)
-    if r.shape != (n_prim,) or np.any(r < 0) or np.any(r >= len(atom_of)) \
-            or sorted(atom_of[r].tolist()) != list(range(n_prim)):
-        raise ModelFileError(src, "the representative supercell atoms do not match the "
-                             "primitive atoms one to one")
-    out = np.empty(n_prim, dtype=np.int64)
-    out[atom_of[r]] = r
-    return out
-
-
-def _species(cell: Mapping[str, Any]) -> list[int]:
-    """One number per kind of atom: its symbol and, if the cell has them, its
-    magnetic moment (atoms of opposite moments are not exchanged by symmetry)."""
-    moments = cell.get("magmoms")
-    labels = [str(s) for s in cell["symbols"]]
-    if moments is not None:
-        flat = np.asarray(moments, dtype=float).reshape(len(labels), -1)
-        labels = [f"{s} {np.round(mm, 6).tolist()}" for s, mm in zip(labels, flat, strict=True)]
-    kinds: dict[str, int] = {}
-    return [kinds.setdefault(s, len(kinds) + 1) for s in labels]
 
 
 def _operations(cell: NDArray[np.float64], pos: NDArray[np.float64], numbers: list[int],

@@ -25,7 +25,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ..core.errors import ModelFileError
-from .supercell import checked_array, supercell_sites
+from .supercell import check_representatives, checked_array, species_numbers, supercell_sites
 
 __all__ = ["SYMFC_MISSING", "fit_symfc"]
 
@@ -81,7 +81,7 @@ def fit_symfc(
     n_sc = len(positions)
     rows = representative_atoms(prim, lattice, positions, representatives, src)
     displacements, forces = _snapshots(dataset, n_sc)
-    numbers = _species_numbers(sc)
+    numbers = np.array(species_numbers(sc), dtype=np.intc)
     operations = _space_group(lattice, positions, numbers, symprec)
 
     solver = Symfc(SymfcAtoms(numbers=numbers, scaled_positions=positions, cell=lattice),
@@ -116,17 +116,8 @@ def representative_atoms(prim: Mapping[str, Any], sc_lattice: NDArray[np.float64
     atom of each primitive atom."""
     prim_lattice = checked_array(prim["lattice"], (3, 3), src, "primitive lattice")
     prim_positions = checked_array(prim["positions"], (-1, 3), src, "primitive positions")
-    n_prim = len(prim_positions)
     _, prim_of, _ = supercell_sites(prim_lattice, prim_positions, sc_lattice, sc_positions, src)
-    if representatives is None:
-        return np.array([int(np.flatnonzero(prim_of == i)[0]) for i in range(n_prim)],
-                        dtype=np.int64)
-    reps = np.asarray(representatives, dtype=np.int64).reshape(-1)
-    if len(reps) != n_prim or np.any(reps < 0) or np.any(reps >= len(prim_of)) or \
-            sorted(prim_of[reps].tolist()) != list(range(n_prim)):
-        raise ModelFileError(src, "the representative supercell atoms do not match the "
-                             "primitive atoms one to one")
-    return reps
+    return check_representatives(representatives, prim_of, len(prim_positions), src)
 
 
 def _snapshots(dataset: Any, n_sc: int
@@ -149,19 +140,6 @@ def _snapshots(dataset: Any, n_sc: int
     full = np.zeros((n, n_sc, 3))
     full[np.arange(n), atoms] = one
     return full, forces
-
-
-def _species_numbers(cell: Mapping[str, Any]) -> NDArray[np.intc]:
-    """One integer per kind of atom, the kinds as the traditional fit tells them: the
-    symbol and, if the cell has them, the magnetic moment."""
-    labels = [str(s) for s in cell["symbols"]]
-    moments = cell.get("magmoms")
-    if moments is not None:
-        flat = np.asarray(moments, dtype=float).reshape(len(labels), -1)
-        labels = [f"{s} {np.round(m, 6).tolist()}" for s, m in zip(labels, flat)]
-    kinds: dict[str, int] = {}
-    return np.array([kinds.setdefault(label, len(kinds) + 1) for label in labels],
-                    dtype=np.intc)
 
 
 def _space_group(lattice: NDArray[np.float64], positions: NDArray[np.float64],

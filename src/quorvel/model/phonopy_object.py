@@ -43,8 +43,10 @@ def phonopy_object_arguments(obj: Any, dipole_tol: float | None = None) -> dict[
     prim = cell_of(prim_obj, "primitive")
     sc = cell_of(attr(obj, "supercell", "supercell"), "supercell")
     reps = getattr(prim_obj, "p2s_map", None)
-    dataset = _dataset(getattr(obj, "dataset", None), len(sc["masses"]))
-    if getattr(obj, "force_constants", None) is None and dataset is not None:
+    dataset = None
+    if getattr(obj, "force_constants", None) is None:  # forces to fit them to, if any
+        dataset = _dataset(getattr(obj, "dataset", None), len(sc["masses"]))
+    if dataset is not None:
         symprec = getattr(getattr(obj, "symmetry", None), "tolerance", None) or 1e-5
         fitted, reps = fit_force_constants(prim, sc, dataset, reps, symprec=float(symprec))
     else:

@@ -7,6 +7,7 @@ become the arguments of :class:`quorvel.ForceConstants` here. No file is read.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
@@ -16,8 +17,8 @@ from ..core.crystal import Crystal
 from ..core.errors import ModelFileError
 from ..core.images import cell_keys, supercell_cells
 
-__all__ = ["POSITION_TOL", "checked_array", "fold_supercell", "model_arguments",
-           "supercell_sites", "wrap"]
+__all__ = ["POSITION_TOL", "checked_array", "check_representatives", "fold_supercell",
+           "model_arguments", "species_numbers", "supercell_sites", "wrap"]
 
 #: Positions closer than this (fractional, per component) to a lattice
 #: translation of a primitive atom are taken to be that atom.
@@ -30,7 +31,8 @@ def checked_array(value: Any, shape: tuple[int, ...], src: str, what: str,
     try:
         arr = np.asarray(value, dtype=dtype)
     except (TypeError, ValueError):
-        raise ModelFileError(src, f"'{what}' holds non-numeric values") from None
+        raise ModelFileError(src, f"'{what}' holds non-numeric values or rows of different "
+                             "lengths") from None
     if arr.ndim != len(shape) or any(s not in (-1, a) for s, a in zip(shape, arr.shape)):
         want = "(" + ", ".join("any" if s == -1 else str(s) for s in shape) + ")"
         raise ModelFileError(src, f"'{what}' has shape {arr.shape}, expected {want}")
@@ -104,6 +106,35 @@ def supercell_sites(
         raise ModelFileError(src, "two supercell atoms occupy the same site: the supercell "
                              "does not tile the primitive cell")
     return m, j_of.astype(np.int64), r_of
+
+
+def check_representatives(reps: NDArray[np.integer] | None, atom_of: NDArray[np.int64],
+                          n_prim: int, src: str | None) -> NDArray[np.int64]:
+    """The supercell atom of each compact row: ``reps`` checked (one per primitive atom,
+    each on its own primitive atom's sites; in their given order), or the first
+    supercell atom of each primitive atom (``atom_of``: see :func:`supercell_sites`)."""
+    if reps is None:
+        return np.array([int(np.flatnonzero(atom_of == p)[0]) for p in range(n_prim)],
+                        dtype=np.int64)
+    r = np.asarray(reps, dtype=np.int64).reshape(-1)
+    if len(r) != n_prim or np.any(r < 0) or np.any(r >= len(atom_of)) \
+            or sorted(atom_of[r].tolist()) != list(range(n_prim)):
+        raise ModelFileError(src, "the representative supercell atoms do not match the "
+                             "primitive atoms one to one")
+    return r
+
+
+def species_numbers(cell: Mapping[str, Any]) -> list[int]:
+    """One number per kind of atom, for a symmetry search: its symbol and, if the cell
+    has them (``magmoms``), its magnetic moment (atoms of different moments are not
+    exchanged by symmetry)."""
+    labels = [str(s) for s in cell["symbols"]]
+    moments = cell.get("magmoms")
+    if moments is not None:
+        flat = np.asarray(moments, dtype=float).reshape(len(labels), -1)
+        labels = [f"{s} {np.round(mm, 6).tolist()}" for s, mm in zip(labels, flat, strict=True)]
+    kinds: dict[str, int] = {}
+    return [kinds.setdefault(s, len(kinds) + 1) for s in labels]
 
 def fold_supercell(
     prim_cell: NDArray[np.float64],
